@@ -38,6 +38,8 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, KelmError>);
 
  public:
+  // Only for frameworks that need a placeholder; a result never set is a refusal.
+  Result() : v_(std::in_place_index<1>, KelmError::InvalidState) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(KelmError e) : v_(std::in_place_index<1>, e) {}
 

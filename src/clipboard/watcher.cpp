@@ -1,0 +1,218 @@
+#include <pthread.h>
+
+#include <thread>
+
+#include "clipboard/clipboard.hpp"
+#include "platform/log/log.hpp"
+#include "platform/async/timing.hpp"
+#include "platform/system/uuid.hpp"
+
+namespace kelm::clipboard {
+
+bool EchoGuard::remote(std::string_view event_id, std::string_view) { return recent_.insert(event_id); }
+
+namespace macos {
+namespace {
+
+namespace async = platform::async;
+constexpr std::string_view kTarget = "brackenmoor_kelm::clipboard::macos";
+using error::KelmError;
+
+struct Watcher {
+  async::Receiver<Request> requests;
+  async::Sender<ClipboardEvent> events;
+  std::shared_ptr<std::atomic<bool>> dropped;
+  std::unique_ptr<platform::pasteboard::Backend> board;
+  bool enabled = false;
+  std::int64_t baseline = 0;
+  EchoGuard guard;
+
+  void deliver(ClipboardEvent e) {
+    if (events.try_send(e) != async::SendResult::Sent) dropped->store(true);
+  }
+
+  std::vector<std::string> files() { return board->read_files().value_or(std::vector<std::string>{}); }
+
+  void poll() {
+    std::int64_t count = board->change_count();
+    if (count == baseline) return;
+    platform::log::info(kTarget, "Mac system clipboard changed");
+    deliver({ClipboardEvent::Changed{}});
+    auto paths = files();
+    if (!paths.empty()) {
+      deliver({ClipboardEvent::Files{platform::system::new_uuid(), std::move(paths),
+                                     static_cast<std::uint32_t>(count)}});
+      baseline = count;
+      return;
+    }
+    if (auto text = board->read_text(); text && EchoGuard::local(*text)) {
+      platform::log::info(kTarget, "Mac clipboard text read successfully");
+      deliver({ClipboardEvent::Text{platform::system::new_uuid(), std::move(*text)}});
+    }
+    baseline = count;
+  }
+
+  void serve(Request::SetEnabled& r) {
+    enabled = r.enabled;
+    platform::log::info(kTarget, "Mac clipboard watcher state changed", {{"enabled", enabled}});
+    baseline = board->change_count();
+    r.reply.send({});
+  }
+
+  void serve(Request::Apply& r) {
+    if (!enabled || !guard.remote(r.event_id, r.text)) {
+      r.reply.send(KelmError::PermissionDenied);
+      return;
+    }
+    if (!board->write_text(r.text)) {
+      r.reply.send(KelmError::PermissionDenied);
+      return;
+    }
+    baseline = board->change_count();
+    r.reply.send({});
+  }
+
+  void serve(Request::FilePaths& r) {
+    auto paths = files();
+    auto count = static_cast<std::uint32_t>(board->change_count());
+    r.reply.send(clipboard::FilePaths{count, std::move(paths)});
+  }
+
+  void serve(Request::ApplyFiles& r) {
+    auto count = static_cast<std::uint32_t>(board->change_count());
+    if (count != r.change_count || !enabled) {
+      r.reply.send(KelmError::InvalidState);
+      return;
+    }
+    if (!board->write_files(r.paths)) {
+      r.reply.send(KelmError::PermissionDenied);
+      return;
+    }
+    baseline = board->change_count();
+    r.reply.send({});
+  }
+
+  void run() {
+    for (;;) {
+      bool finished = false;
+      auto req = requests.receive_blocking_for(async::timing().clipboard_poll, finished);
+      if (finished) return;
+      if (req) {
+        if (std::holds_alternative<Request::Stop>(req->value)) return;
+        std::visit(
+            [this](auto& r) {
+              if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, Request::Stop>) serve(r);
+            },
+            req->value);
+        continue;
+      }
+      if (enabled) poll();
+    }
+  }
+};
+
+}  // namespace
+
+struct Clipboard::Inner {
+  async::Sender<Request> requests;
+  std::shared_ptr<std::atomic<bool>> dropped;
+  std::thread thread;
+
+  ~Inner() {
+    requests.try_send(Request{Request::Stop{}});
+    // Releasing the sender ends the thread even when Stop found no room.
+    requests.reset();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events,
+                                          platform::pasteboard::Factory factory) {
+  auto [req_tx, req_rx] = async::channel<Request>(32);
+  auto [ack_tx, ack_rx] = async::oneshot<bool>();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto inner = std::make_unique<Inner>();
+  inner->requests = std::move(req_tx);
+  inner->dropped = dropped;
+  try {
+    inner->thread = std::thread([ack = std::move(ack_tx), rx = std::move(req_rx), events = std::move(events),
+                                 dropped, factory = std::move(factory)]() mutable {
+      pthread_setname_np(pthread_self(), "kelm-clipboard");
+      Watcher w{std::move(rx), std::move(events), dropped, nullptr};
+      try {
+        w.board = factory ? factory() : nullptr;
+      } catch (...) {
+        w.board = nullptr;
+      }
+      if (!w.board) {
+        ack.send(false);
+        return;
+      }
+      w.baseline = w.board->change_count();
+      if (!ack.send(true)) return;
+      w.run();
+    });
+  } catch (const std::system_error&) {
+    return KelmError::PermissionDenied;
+  }
+  auto ok = ack_rx.receive_blocking();
+  if (!ok || !*ok) {
+    inner->thread.detach();
+    inner->requests.reset();
+    return KelmError::PermissionDenied;
+  }
+  return Clipboard(std::move(inner));
+}
+
+Clipboard::Clipboard(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+Clipboard::Clipboard(Clipboard&&) noexcept = default;
+Clipboard& Clipboard::operator=(Clipboard&&) noexcept = default;
+Clipboard::~Clipboard() = default;
+
+async::Sender<Request>& Clipboard::requests() { return inner_->requests; }
+const std::shared_ptr<std::atomic<bool>>& Clipboard::dropped() const { return inner_->dropped; }
+
+}  // namespace macos
+
+namespace {
+
+namespace async = platform::async;
+using error::KelmError;
+
+template <class T>
+async::Task<T> ask(async::Sender<macos::Request>& requests, macos::Request req, async::OneshotReceiver<T> rx) {
+  if (requests.try_send(req) != async::SendResult::Sent) co_return KelmError::InvalidState;
+  auto answer = co_await rx.receive();
+  if (!answer) co_return KelmError::InvalidState;
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+async::Task<error::Status> Clipboard::set_enabled(bool enabled) {
+  auto [tx, rx] = async::oneshot<error::Status>();
+  return ask(inner_.requests(), {macos::Request::SetEnabled{enabled, std::move(tx)}}, std::move(rx));
+}
+
+async::Task<error::Status> Clipboard::apply(std::string event_id, std::string text) {
+  if (text.size() > kMaxTextBytes || text.find('\0') != std::string::npos)
+    return []() -> async::Task<error::Status> { co_return KelmError::InvalidState; }();
+  auto [tx, rx] = async::oneshot<error::Status>();
+  return ask(inner_.requests(), {macos::Request::Apply{std::move(event_id), std::move(text), std::move(tx)}},
+             std::move(rx));
+}
+
+async::Task<error::Result<FilePaths>> Clipboard::file_paths() {
+  auto [tx, rx] = async::oneshot<error::Result<FilePaths>>();
+  return ask(inner_.requests(), {macos::Request::FilePaths{std::move(tx)}}, std::move(rx));
+}
+
+async::Task<error::Status> Clipboard::apply_files(std::vector<std::string> paths, std::uint32_t change_count) {
+  auto [tx, rx] = async::oneshot<error::Status>();
+  return ask(inner_.requests(), {macos::Request::ApplyFiles{std::move(paths), change_count, std::move(tx)}},
+             std::move(rx));
+}
+
+bool Clipboard::take_dropped() { return inner_.dropped()->exchange(false); }
+
+}  // namespace kelm::clipboard

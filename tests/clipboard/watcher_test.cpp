@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "clipboard/clipboard.hpp"
+#include "platform/async/timing.hpp"
+#include "platform/pasteboard/memory.hpp"
+#include "support/run.hpp"
+
+namespace async = kelm::platform::async;
+using kelm::clipboard::ClipboardEvent;
+using kelm::error::KelmError;
+using kelm::test::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<kelm::platform::pasteboard::MemoryPasteboard> board =
+      kelm::platform::pasteboard::make_memory_pasteboard();
+  async::Receiver<ClipboardEvent> events;
+  std::optional<kelm::clipboard::Clipboard> clip;
+
+  void SetUp() override {
+    async::Timing t;
+    t.clipboard_poll = 10ms;
+    async::set_timing(t);
+  }
+  void TearDown() override { async::set_timing({}); }
+
+  void start(std::size_t capacity = 256) {
+    auto [tx, rx] = async::channel<ClipboardEvent>(capacity);
+    events = std::move(rx);
+    auto h = kelm::clipboard::macos::Clipboard::start(std::move(tx), board->factory());
+    ASSERT_TRUE(h.ok());
+    clip.emplace(std::move(h).value());
+  }
+
+  // Events seen within a short quiet period.
+  std::vector<std::size_t> kinds(std::chrono::milliseconds quiet = 150ms) {
+    std::vector<std::size_t> out;
+    bool finished = false;
+    while (auto e = events.receive_blocking_for(quiet, finished)) {
+      out.push_back(e->value.index());
+      last.push_back(std::move(*e));
+    }
+    return out;
+  }
+  std::vector<ClipboardEvent> last;
+
+  static constexpr std::size_t kText = 0, kFiles = 3, kChanged = 4;
+};
+
+}  // namespace
+
+TEST_F(Fixture, StartFailsWhenThePasteboardCannotBeReached) {
+  board->set_fail_open(true);
+  auto [tx, rx] = async::channel<ClipboardEvent>(4);
+  auto h = kelm::clipboard::macos::Clipboard::start(std::move(tx), board->factory());
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error(), KelmError::PermissionDenied);
+}
+
+TEST_F(Fixture, ReportsForeignCopiesOnlyWhileEnabledAndNotWhatWasThereBefore) {
+  start();
+  board->copy_text("before");
+  EXPECT_TRUE(kinds(60ms).empty()) << "watching is off at start";
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  EXPECT_TRUE(kinds(60ms).empty()) << "switching on does not report the current contents";
+
+  struct Case {
+    const char* what;
+    std::function<void()> copy;
+    std::vector<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {"text", [&] { board->copy_text("hello"); }, {kChanged, kText}},
+      {"32768 bytes", [&] { board->copy_text(std::string(32768, 'a')); }, {kChanged, kText}},
+      {"32769 bytes", [&] { board->copy_text(std::string(32769, 'a')); }, {kChanged}},
+      {"neither", [&] { board->copy_other(); }, {kChanged}},
+      {"files and text", [&] { board->copy_files_and_text({"/tmp/a"}, "t"); }, {kChanged, kFiles}},
+  };
+  for (auto& c : cases) {
+    last.clear();
+    c.copy();
+    EXPECT_EQ(kinds(), c.expected) << c.what;
+  }
+  auto& files = std::get<ClipboardEvent::Files>(last.back().value);
+  EXPECT_EQ(files.paths, std::vector<std::string>{"/tmp/a"});
+  EXPECT_EQ(files.change_count, static_cast<std::uint32_t>(board->change_count()));
+  EXPECT_EQ(files.id.size(), 36u);
+
+  ASSERT_TRUE(run(clip->set_enabled(false)).ok());
+  board->copy_text("while off");
+  EXPECT_TRUE(kinds(60ms).empty());
+}
+
+TEST_F(Fixture, OwnWritesAreNotReportedButTheSameTextCopiedAgainIs) {
+  start();
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  ASSERT_TRUE(run(clip->apply("id-1", "remote")).ok());
+  EXPECT_EQ(board->contents().text, "remote");
+  EXPECT_TRUE(kinds(80ms).empty());
+  board->copy_text("remote");
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
+  EXPECT_NE(std::get<ClipboardEvent::Text>(last.back().value).id, "id-1");
+}
+
+TEST_F(Fixture, ApplyRefusals) {
+  start();
+  EXPECT_EQ(run(clip->apply("id-1", "x")), kelm::error::Status(KelmError::PermissionDenied))
+      << "refused while watching is off";
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  EXPECT_TRUE(run(clip->apply("id-1", "x")).ok()) << "the refused id was not recorded";
+  EXPECT_EQ(run(clip->apply("id-1", "x")), kelm::error::Status(KelmError::PermissionDenied));
+  auto writes = board->writes();
+  EXPECT_FALSE(run(clip->apply("id-2", std::string(32769, 'a'))).ok());
+  EXPECT_FALSE(run(clip->apply("id-3", std::string("a\0b", 3))).ok());
+  EXPECT_EQ(board->writes(), writes) << "refused by the facade before reaching the pasteboard";
+
+  board->set_fail_writes(true);
+  EXPECT_EQ(run(clip->apply("id-4", "y")), kelm::error::Status(KelmError::PermissionDenied));
+  board->set_fail_writes(false);
+  board->copy_text("after failure");
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
+}
+
+TEST_F(Fixture, ApplyFilesOnlyWhileThePasteboardIsUnchanged) {
+  start();
+  auto fp = run(clip->file_paths());
+  ASSERT_TRUE(fp.ok()) << "served while watching is off";
+  EXPECT_EQ(run(clip->apply_files({"/tmp/x"}, fp->change_count)), kelm::error::Status(KelmError::InvalidState))
+      << "refused while watching is off";
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  board->copy_text("foreign");
+  kinds();
+  EXPECT_EQ(run(clip->apply_files({"/tmp/x"}, fp->change_count)), kelm::error::Status(KelmError::InvalidState));
+  fp = run(clip->file_paths());
+  ASSERT_TRUE(run(clip->apply_files({"/tmp/x", "/tmp/y"}, fp->change_count)).ok());
+  EXPECT_EQ(board->contents().files, (std::vector<std::string>{"/tmp/x", "/tmp/y"}));
+  EXPECT_TRUE(kinds(80ms).empty());
+  fp = run(clip->file_paths());
+  EXPECT_EQ(fp->paths, (std::vector<std::string>{"/tmp/x", "/tmp/y"}));
+}
+
+TEST_F(Fixture, FullEventChannelSetsDroppedAndLaterCopiesArrive) {
+  start(1);
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  board->copy_text("lost");  // Changed fills the channel; Text is dropped
+  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(clip->take_dropped());
+  EXPECT_FALSE(clip->take_dropped());
+  kinds(30ms);
+  board->copy_other();
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged}));
+}
+
+TEST_F(Fixture, RequestsAfterTheThreadEndedAnswerInvalidState) {
+  start();
+  clip.reset();  // joins the thread
+  auto [tx, rx] = async::channel<ClipboardEvent>(4);
+  auto h = kelm::clipboard::macos::Clipboard::start(std::move(tx), board->factory());
+  ASSERT_TRUE(h.ok());
+  kelm::clipboard::Clipboard c(std::move(h).value());
+  EXPECT_TRUE(run(c.set_enabled(true)).ok());
+}
