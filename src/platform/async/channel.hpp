@@ -97,12 +97,8 @@ class Sender {
         case SendResult::Full:
           break;
       }
-      s_->writable.add(waker);
-      {
-        std::lock_guard lock(s_->m);
-        bool room = s_->queue.size() < s_->capacity || s_->closed || !s_->receiver_alive;
-        if (room) continue;
-      }
+      subscribe_writable(waker);
+      if (has_room()) continue;
       co_await waker->wait();
     }
   }
@@ -111,6 +107,18 @@ class Sender {
     if (!s_) return true;
     std::lock_guard lock(s_->m);
     return s_->closed || !s_->receiver_alive;
+  }
+
+  // Room for one more item, or closed (a send would not wait).
+  bool has_room() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->m);
+    return s_->queue.size() < s_->capacity || s_->closed || !s_->receiver_alive;
+  }
+
+  // Wakes `w` whenever room is made or the channel closes.
+  void subscribe_writable(const Waker& w) {
+    if (s_) s_->writable.add(w);
   }
 
  private:

@@ -15,8 +15,8 @@ namespace kelm::platform::async {
 class TaskSet {
  public:
   TaskSet();
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
+  TaskSet(TaskSet&&) noexcept = default;
+  TaskSet& operator=(TaskSet&&) noexcept = default;
 
   void spawn(Task<void> task);
   std::size_t size() const;

@@ -1,0 +1,258 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "application/runtime_impl.hpp"
+#include "platform/async/cancellable.hpp"
+#include "platform/log/log.hpp"
+#include "platform/system/uuid.hpp"
+#include "startup/startup.hpp"
+
+namespace kelm::application {
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using devices::DeviceState;
+using error::KelmError;
+using error::Status;
+constexpr std::string_view kTarget = "brackenmoor_kelm::application";
+
+namespace {
+
+tcp::endpoint to_endpoint(const database::SocketAddressV4& a) {
+  return {asio::ip::address_v4(a.octets), a.port};
+}
+
+// A TCP connection within `limit`; nullopt on failure, time-out, or when the
+// token fires first.
+async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::Duration limit,
+                                                      std::optional<async::CancellationToken> token) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  async::CancellationToken::Registration reg;
+  if (token) reg = token->on_cancel([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto r = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
+                     timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+  reg = {};
+  if (r.index() != 0 || std::get<0>(std::get<0>(r)) || (token && token->is_cancelled())) co_return std::nullopt;
+  co_return std::move(sock);
+}
+
+async::Task<void> dial_task(database::SocketAddressV4 address, std::string device_id,
+                            network::session::SessionContext ctx, SessionRunner runner) {
+  auto token = ctx.token;
+  auto events = ctx.events;
+  auto generation = ctx.generation;
+  auto sock = co_await connect_within(to_endpoint(address), async::timing().dial, token);
+  if (sock && runner) {
+    co_await runner(std::move(*sock), std::move(ctx), device_id, true);
+    co_return;
+  }
+  network::session::SessionEvent ended{network::session::SessionEvent::Ended{generation}};
+  if (token.is_cancelled()) {
+    events.try_send(ended);
+  } else {
+    co_await async::send_unless_cancelled(events, std::move(ended), token);
+  }
+}
+
+}  // namespace
+
+void Runtime::publish() {
+  std::vector<devices::DeviceView> list;
+  list.reserve(peers.size());
+  for (auto& [id, p] : peers) list.push_back(p.view);
+  sort_devices(list);
+  snapshot.devices = std::move(list);
+  bool same = snapshot_tx.with_value([this](const Snapshot& s) { return s == snapshot; });
+  if (same) return;
+  ++snapshot.revision;
+  snapshot_tx.send(snapshot);
+}
+
+void Runtime::invalidate_files() {
+  files.cancel();
+  files = shutdown.child();
+  ++files_epoch;
+  transfers.clear();
+  selection.reset();
+  snapshot.file_status.reset();
+  file_status_until.reset();
+  incoming_offer.reset();
+  incoming_from.reset();
+}
+
+bool Runtime::incoming_from_device(const std::string& id) const {
+  return incoming_from && incoming_from->first == id;
+}
+
+void Runtime::spawn_session(tcp::socket stream, bool outbound) {
+  if (!sessions) return;  // the connection closes with `stream`
+  network::session::SessionContext ctx{platform::system::new_uuid(), identity, store, session_tx, shutdown.child()};
+  tasks.spawn(sessions(std::move(stream), std::move(ctx), std::nullopt, outbound));
+}
+
+Status Runtime::connect(const std::string& id) {
+  if (tasks.size() >= kTaskLimit) return KelmError::InvalidState;
+  auto it = peers.find(id);
+  if (it == peers.end()) return KelmError::InvalidState;
+  auto& p = it->second;
+  auto s = p.view.state;
+  if ((s != DeviceState::Discovered && s != DeviceState::Trusted && s != DeviceState::Offline) || !p.endpoint)
+    return KelmError::InvalidState;
+  auto list = discovery::interfaces::eligible();
+  if (!list.ok()) return list.error();
+  auto checked = parse_local_address(p.endpoint->address.to_string(), *list);
+  if (!checked.ok()) return checked.error();
+  p.view.state = DeviceState::Connecting;
+  p.no_reconnect = false;
+  p.attempts = std::min<std::uint32_t>(p.attempts + 1, 5);
+  p.next_attempt = Clock::now() + async::timing().retry_unit * (1u << p.attempts);
+  auto generation = platform::system::new_uuid();
+  auto token = shutdown.child();
+  p.view.generation = generation;
+  p.session = token;
+  p.outbound = true;
+  platform::log::info(kTarget, "Retrying an authenticated peer address");
+  network::session::SessionContext ctx{generation, identity, store, session_tx, token};
+  tasks.spawn(dial_task(p.endpoint->address, id, std::move(ctx), sessions));
+  return {};
+}
+
+async::Task<void> Runtime::command(Command cmd) {
+  snapshot.notice.reset();
+  Status result = co_await carry_out(cmd.action);
+  if (!result.ok()) snapshot.notice = std::string(error::sentence(result.error()));
+  cmd.reply.send(result);
+}
+
+async::Task<Status> Runtime::carry_out(const Action& action) {
+  const auto& v = action.value;
+  namespace ifs = discovery::interfaces;
+
+  if (std::holds_alternative<Action::RefreshDiscovery>(v)) {
+    snapshot.local_addresses = local_connection_addresses();
+    refresh->notify_one();
+    co_return Status{};
+  }
+
+  if (auto* a = std::get_if<Action::ConnectAddress>(&v)) {
+    auto list = ifs::eligible();
+    if (!list.ok()) co_return list.error();
+    auto addr = parse_local_address(a->address, *list);
+    if (!addr.ok()) co_return addr.error();
+    if (tasks.size() >= kTaskLimit) co_return KelmError::InvalidState;
+    for (auto& [id, p] : peers)
+      if (p.address == addr->octets &&
+          (p.view.state == DeviceState::Pairing || p.view.state == DeviceState::Connected))
+        co_return KelmError::InvalidState;
+    auto sock = co_await connect_within(to_endpoint(*addr), async::timing().connect_address, std::nullopt);
+    if (!sock) co_return KelmError::ConnectionInterrupted;
+    for (auto& [id, p] : peers) {
+      bool match = p.address == addr->octets || (p.endpoint && p.endpoint->address == *addr);
+      if (match && p.view.state != DeviceState::Blocked) p.no_reconnect = false;
+    }
+    platform::log::info(kTarget, "Connecting by local address");
+    spawn_session(std::move(*sock), true);
+    co_return Status{};
+  }
+
+  if (auto* a = std::get_if<Action::Connect>(&v)) co_return connect(a->id);
+
+  if (auto* a = std::get_if<Action::Approve>(&v)) {
+    auto it = peers.find(a->id);
+    if (it == peers.end()) co_return KelmError::InvalidState;
+    auto& p = it->second;
+    if (p.view.generation != a->generation || p.view.pairing_code != a->code || !p.control)
+      co_return KelmError::InvalidState;
+    network::session::Control msg{network::session::Control::Approve{a->code}};
+    if (p.control->try_send(msg) != async::SendResult::Sent) co_return KelmError::InvalidState;
+    p.view.approved = true;
+    co_return Status{};
+  }
+
+  if (auto* a = std::get_if<Action::Deny>(&v)) {
+    auto it = peers.find(a->id);
+    if (it == peers.end() || it->second.view.generation != a->generation) co_return KelmError::InvalidState;
+    auto& p = it->second;
+    if (p.control) p.control->try_send(network::session::Control{network::session::Control::Deny{}});
+    p.no_reconnect = true;
+    co_return Status{};
+  }
+
+  if (auto* a = std::get_if<Action::Disconnect>(&v)) {
+    if (incoming_from_device(a->id)) invalidate_files();
+    auto it = peers.find(a->id);
+    if (it == peers.end()) co_return KelmError::InvalidState;
+    it->second.close();
+    it->second.no_reconnect = true;
+    co_return Status{};
+  }
+
+  const Action::Forget* forget = std::get_if<Action::Forget>(&v);
+  const Action::Block* block = std::get_if<Action::Block>(&v);
+  if (forget || block) {
+    const std::string& id = forget ? forget->id : block->id;
+    if (incoming_from_device(id)) invalidate_files();
+    auto it = peers.find(id);
+    if (it == peers.end()) co_return KelmError::InvalidState;
+    auto& p = it->second;
+    if (block && !p.view.trusted) co_return KelmError::InvalidState;
+    p.close();
+    p.no_reconnect = true;
+    bool is_block = block != nullptr;
+    auto op = [id, is_block](database::Database& db) { return database::block_or_forget(db, id, is_block); };
+    Status stored = co_await store.call(std::move(op));
+    if (!stored.ok()) co_return stored;
+    if (is_block) {
+      p.view.state = DeviceState::Blocked;
+    } else {
+      p.view.trusted = false;
+      bool recent_sighting = p.endpoint && Clock::now() - p.last_seen < async::timing().discovered_expiry;
+      p.view.state = recent_sighting ? DeviceState::Discovered : DeviceState::Offline;
+    }
+    co_return Status{};
+  }
+
+  if (auto* a = std::get_if<Action::Sync>(&v)) {
+    bool enabled = a->enabled;
+    auto op = [enabled](database::Database& db) { return db.set_sync(enabled); };
+    Status stored = co_await store.call(std::move(op));
+    if (!stored.ok()) co_return stored;
+    snapshot.enabled = enabled;
+    if (enabled) co_return Status{};
+    invalidate_files();
+    Status off = co_await clipboard.set_enabled(false);
+    if (!off.ok()) co_return off;
+    monitor_active = false;
+    for (auto& [id, p] : peers) p.close();
+    co_return Status{};
+  }
+
+  if (auto* a = std::get_if<Action::Settings>(&v)) {
+    auto next = a->settings;
+    auto previous = snapshot.settings;
+    bool launch_changed = next.start_with_windows != previous.start_with_windows;
+    if (launch_changed) {
+      Status launch = startup::set(next.start_with_windows);
+      if (!launch.ok()) co_return launch;
+    }
+    auto op = [next](database::Database& db) { return db.set_settings(next); };
+    Status stored = co_await store.call(std::move(op));
+    if (!stored.ok()) {
+      if (launch_changed) (void)startup::set(previous.start_with_windows);
+      co_return stored;
+    }
+    snapshot.settings = next;
+    co_return Status{};
+  }
+
+  co_return KelmError::InvalidState;
+}
+
+}  // namespace kelm::application

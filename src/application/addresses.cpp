@@ -1,0 +1,80 @@
+#include <cctype>
+#include <cstdlib>
+
+#include "application/runtime.hpp"
+#include "platform/system/utf8.hpp"
+#include "security/identity/identity.hpp"
+
+namespace kelm::application {
+
+namespace ifs = discovery::interfaces;
+
+std::vector<std::string> local_connection_addresses() {
+  std::vector<std::string> out;
+  auto list = ifs::eligible();
+  if (!list.ok()) return out;
+  for (auto& i : *list) out.push_back(ifs::to_string(i.address));
+  return out;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+error::Result<database::SocketAddressV4> parse_local_address(std::string_view text,
+                                                             const std::vector<ifs::LanInterface>& interfaces) {
+  using error::KelmError;
+  text = trim(text);
+  database::SocketAddressV4 addr;
+  if (auto ip = ifs::parse_ipv4(text)) {
+    addr.octets = *ip;
+    addr.port = 38421;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return KelmError::InvalidAddress;
+    auto ip2 = ifs::parse_ipv4(text.substr(0, colon));
+    auto port_text = text.substr(colon + 1);
+    if (!ip2 || port_text.empty() || port_text.size() > 5) return KelmError::InvalidAddress;
+    unsigned port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return KelmError::InvalidAddress;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return KelmError::InvalidAddress;
+    addr.octets = *ip2;
+    addr.port = static_cast<std::uint16_t>(port);
+  }
+  if (!ifs::is_private(addr.octets)) return KelmError::InvalidAddress;
+  for (auto& i : interfaces)
+    if (i.same_subnet(addr.octets) && i.address != addr.octets) return addr;
+  return KelmError::InvalidAddress;
+}
+
+std::string default_device_name() {
+  auto from = [](const char* var) -> std::optional<std::string> {
+    const char* v = std::getenv(var);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!platform::system::is_valid_utf8(s)) return std::nullopt;
+    return s;
+  };
+  auto chosen = from("COMPUTERNAME");
+  if (!chosen) chosen = from("HOSTNAME");
+  if (chosen) {
+    std::string part = chosen->substr(0, chosen->find('.'));
+    // The device-name rule also refuses a blank part. A name it refuses would
+    // fail every first start, so it falls back like a missing one.
+    if (security::identity::validate_name(part).ok()) return part;
+  }
+  return "My device";
+}
+
+}  // namespace kelm::application

@@ -1,0 +1,87 @@
+#pragma once
+
+// The actor's own state: included only by the runtime's sources.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "application/runtime.hpp"
+#include "clipboard/clipboard.hpp"
+#include "database/store.hpp"
+#include "files/transport/events.hpp"
+#include "network/protocol/recent_ids.hpp"
+#include "platform/async/task_set.hpp"
+#include "platform/async/timing.hpp"
+
+namespace kelm::application {
+
+namespace async = platform::async;
+using Clock = async::Clock;
+
+// The runtime's record of one known device.
+struct Peer {
+  devices::DeviceView view;
+  std::optional<discovery::Candidate> endpoint;
+  Clock::time_point last_seen;
+  Clock::time_point next_attempt;
+  std::optional<database::SocketAddressV4> reconnect_addr;
+  std::optional<async::Sender<network::session::Control>> control;
+  std::optional<async::CancellationToken> session;
+  std::set<std::string> pending;
+  std::uint32_t attempts = 0;
+  bool no_reconnect = false;
+  bool outbound = false;
+  std::optional<discovery::interfaces::Ipv4> address;
+
+  static Peer make(std::string id, std::string name, bool trusted, bool blocked);
+  // Ends the current session attempt and resets the session part of the view.
+  void close();
+};
+
+struct Runtime {
+  std::shared_ptr<const security::identity::Identity> identity;
+  database::Store store;
+  std::map<std::string, Peer> peers;
+  Snapshot snapshot;
+  async::WatchSender<Snapshot> snapshot_tx;
+  async::CancellationToken shutdown;
+  std::shared_ptr<async::Notify> refresh;
+  async::Sender<network::session::SessionEvent> session_tx;
+  async::TaskSet tasks;
+  clipboard::Clipboard clipboard;
+  network::protocol::RecentIds recent;
+  std::filesystem::path cache_dir;
+  async::Sender<files::transport::FileEvent> file_tx;
+  async::CancellationToken files;
+  std::map<std::string, async::CancellationToken> transfers;
+  std::shared_ptr<const files::manifest::Selection> selection;
+  std::optional<std::string> incoming_offer;
+  std::optional<std::pair<std::string, std::string>> incoming_from;
+  std::optional<Clock::time_point> file_status_until;
+  std::uint64_t files_epoch = 0;
+  std::uint32_t change_count = 0;
+  bool monitor_active = false;
+
+  // Not in the record of the design, but the runtime's own: how sessions run.
+  SessionRunner sessions;
+
+  static constexpr std::size_t kTaskLimit = 16;
+  static constexpr std::size_t kPeerLimit = 128;
+
+  void publish();
+  async::Task<void> command(Command cmd);
+  async::Task<error::Status> carry_out(const Action& action);
+  void spawn_session(boost::asio::ip::tcp::socket stream, bool outbound);
+  error::Status connect(const std::string& id);
+  void invalidate_files();
+  bool incoming_from_device(const std::string& id) const;
+  void set_notice(std::string_view text) { snapshot.notice = std::string(text); }
+};
+
+}  // namespace kelm::application

@@ -1,0 +1,25 @@
+#pragma once
+
+// Compact JSON writing straight into a buffer, for records whose text must be
+// exact byte for byte (keys in declaration order, no spaces).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelm::platform::json {
+
+// Appends `utf8` as a JSON string, quotes included. Escapes only what JSON
+// requires: \" \\ \n \r \t \b \f, other characters below U+0020 as \u00xx
+// (lower-case hex); every other byte, DEL and non-ASCII included, is copied
+// unchanged. The text is expected to be valid UTF-8 already.
+void append_string(std::string& out, std::string_view utf8);
+
+// Appends `"key":`.
+void append_key(std::string& out, std::string_view key);
+
+void append_bool(std::string& out, bool b);
+void append_uint(std::string& out, std::uint64_t u);
+void append_int(std::string& out, std::int64_t i);
+
+}  // namespace kelm::platform::json

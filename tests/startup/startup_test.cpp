@@ -1,0 +1,99 @@
+#include "startup/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using kelm::error::KelmError;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct HomeFixture : ::testing::Test {
+  fs::path home;
+  std::string old_home;
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelm-startup-XXXXXX";
+    home = mkdtemp(tmpl);
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    setenv("HOME", old_home.c_str(), 1);
+    fs::remove_all(home);
+  }
+  fs::path entry() const { return home / ".config/autostart/com.brackenmoor.kelm.desktop"; }
+};
+
+}  // namespace
+
+TEST(LaunchAgent, PropertyListIsExactAndEscapesInOrder) {
+  EXPECT_EQ(kelm::startup::plist_contents("/Applications/Tandemquill.app/Contents/MacOS/kelm"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\"><dict><key>Label</key><string>com.brackenmoor.kelm</string>"
+            "<key>ProgramArguments</key><array><string>/Applications/Tandemquill.app/Contents/MacOS/kelm"
+            "</string></array><key>RunAtLoad</key><true/></dict></plist>\n");
+  struct Case {
+    std::string path, escaped;
+  } cases[] = {
+      {"/a&b", "/a&amp;b"},
+      {"/<x>", "/&lt;x&gt;"},
+      {"/\"q'", "/&quot;q&apos;"},
+      {"/&amp;", "/&amp;amp;"},
+      {"/bad\xff", "/bad\xEF\xBF\xBD"},
+  };
+  for (auto& c : cases) {
+    auto text = kelm::startup::plist_contents(c.path);
+    EXPECT_NE(text.find("<string>" + c.escaped + "</string>"), std::string::npos) << c.path;
+  }
+}
+
+TEST(LaunchAgent, DesktopEntryQuotesTheProgramPath) {
+  EXPECT_EQ(*kelm::startup::desktop_entry_contents("/opt/tq/kelm"),
+            "[Desktop Entry]\nType=Application\nName=Tandemquill\nExec=\"/opt/tq/kelm\"\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_NE(kelm::startup::desktop_entry_contents("/a b/$x%\"").value().find("Exec=\"/a b/\\\\$x%%\\\\\"\""),
+            std::string::npos);
+  EXPECT_FALSE(kelm::startup::desktop_entry_contents("/a\nExec=/bin/evil").has_value())
+      << "a line break would let the path add keys of its own";
+}
+
+TEST_F(HomeFixture, TurnsOnWithPrivateModeAndOffIdempotently) {
+  auto old_mask = umask(0);
+  ASSERT_TRUE(kelm::startup::set(true).ok());
+  umask(old_mask);
+  ASSERT_TRUE(fs::exists(entry()));
+  struct stat st {};
+  ASSERT_EQ(stat(entry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(read(entry()).find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\""), std::string::npos);
+  ASSERT_TRUE(kelm::startup::set(true).ok()) << "turning on twice rewrites the entry";
+  ASSERT_TRUE(kelm::startup::set(false).ok());
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_TRUE(kelm::startup::set(false).ok()) << "a missing entry counts as off";
+}
+
+TEST_F(HomeFixture, FailureCodes) {
+  fs::create_directories(entry());  // a folder where the entry should be
+  EXPECT_EQ(kelm::startup::set(false), kelm::error::Status(KelmError::PermissionDenied));
+  EXPECT_EQ(kelm::startup::set(true), kelm::error::Status(KelmError::PermissionDenied));
+  fs::remove_all(home / ".config");
+  std::ofstream(home / ".config") << "not a folder";
+  EXPECT_EQ(kelm::startup::set(true), kelm::error::Status(KelmError::PermissionDenied));
+  unsetenv("HOME");
+  EXPECT_EQ(kelm::startup::set(true), kelm::error::Status(KelmError::LocalFiles));
+  EXPECT_EQ(kelm::startup::set(false), kelm::error::Status(KelmError::LocalFiles));
+}
