@@ -1,0 +1,203 @@
+#include "discovery/interfaces/interfaces.hpp"
+
+#include "platform/async/notify.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+namespace kelm::discovery::interfaces {
+
+using error::KelmError;
+using error::Result;
+
+namespace {
+
+std::mutex& source_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const InterfaceSource>& source_slot() {
+  static std::shared_ptr<const InterfaceSource> slot;
+  return slot;
+}
+
+Ipv4 from_in_addr(const sockaddr* sa) {
+  Ipv4 out{};
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+  std::memcpy(out.data(), &sin->sin_addr.s_addr, 4);
+  return out;
+}
+
+// Excluded by name: tunnels, peer-to-peer wireless and bridges.
+bool excluded_name(std::string_view name) {
+  for (std::string_view prefix : {"utun", "awdl", "llw", "bridge"}) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string to_string(const Ipv4& a) {
+  std::string out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i) out.push_back('.');
+    out += std::to_string(a[i]);
+  }
+  return out;
+}
+
+std::optional<Ipv4> parse_ipv4(std::string_view text) {
+  Ipv4 out{};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+    const char* start = p;
+    while (p != end && *p >= '0' && *p <= '9' && p - start < 4) ++p;
+    if (p == start || p - start > 3) return std::nullopt;
+    if (*start == '0' && p - start > 1) return std::nullopt;  // no leading zeros, as inet_pton
+    unsigned value = 0;
+    std::from_chars(start, p, value);
+    if (value > 255) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(value);
+  }
+  if (p != end) return std::nullopt;
+  return out;
+}
+
+void set_interface_source(InterfaceSource source) {
+  std::shared_ptr<const InterfaceSource> next;
+  if (source) next = std::make_shared<const InterfaceSource>(std::move(source));
+  std::lock_guard lock(source_mutex());
+  source_slot() = std::move(next);
+}
+
+Result<std::vector<SystemAddress>> system_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return KelmError::DiscoveryUnavailable;
+  std::vector<SystemAddress> out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    SystemAddress entry;
+    entry.name = it->ifa_name ? it->ifa_name : "";
+    entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    if (it->ifa_addr == nullptr) {
+      entry.family = SystemAddress::Family::Other;
+    } else if (it->ifa_addr->sa_family == AF_INET) {
+      entry.family = SystemAddress::Family::Ipv4;
+      entry.address = from_in_addr(it->ifa_addr);
+      if (it->ifa_netmask != nullptr) entry.netmask = from_in_addr(it->ifa_netmask);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      entry.family = SystemAddress::Family::Ipv6;
+    } else {
+      entry.family = SystemAddress::Family::Other;
+    }
+    out.push_back(std::move(entry));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<LanInterface> select_eligible(const std::vector<SystemAddress>& addresses) {
+  std::vector<LanInterface> out;
+  for (const SystemAddress& a : addresses) {
+    if (a.loopback || excluded_name(a.name)) continue;
+    if (a.family != SystemAddress::Family::Ipv4) continue;
+    if (!a.netmask || !is_private(a.address)) continue;
+    out.push_back(LanInterface{a.address, *a.netmask});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LanInterface& x, const LanInterface& y) {
+    return to_uint(x.address) < to_uint(y.address);
+  });
+  // Only neighbours are merged: the same address with another mask in between stays twice.
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::vector<LanInterface>> eligible() {
+  std::shared_ptr<const InterfaceSource> source;
+  {
+    std::lock_guard lock(source_mutex());
+    source = source_slot();
+  }
+  auto listed = source ? (*source)() : system_addresses();
+  if (!listed.ok()) return KelmError::DiscoveryUnavailable;
+  return select_eligible(listed.value());
+}
+
+Result<InterfaceNotifications> InterfaceNotifications::start(std::function<void()> on_change,
+                                                             std::chrono::milliseconds period) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    thread = std::thread([stop, on_change = std::move(on_change), period] {
+      // Linux keeps at most 15 bytes of a thread name.
+      ::pthread_setname_np(::pthread_self(), std::string("kelm-network-watch").substr(0, 15).c_str());
+      try {
+        auto first = eligible();
+        std::vector<LanInterface> baseline = first.ok() ? std::move(first.value()) : std::vector<LanInterface>{};
+        while (!stop->load(std::memory_order_relaxed)) {
+          std::this_thread::sleep_for(period);
+          auto now = eligible();
+          if (!now.ok()) {
+            if (baseline.empty()) continue;
+            baseline.clear();
+          } else if (now.value() == baseline) {
+            continue;
+          } else {
+            baseline = std::move(now.value());
+          }
+          if (on_change) on_change();
+        }
+      } catch (...) {
+        // A failure ends the watcher; the handle's join still completes.
+      }
+    });
+  } catch (...) {
+    return KelmError::DiscoveryUnavailable;
+  }
+  return InterfaceNotifications(std::move(stop), std::move(thread));
+}
+
+Result<InterfaceNotifications> InterfaceNotifications::start(std::shared_ptr<platform::async::Notify> changed,
+                                                             std::chrono::milliseconds period) {
+  std::function<void()> signal;
+  if (changed) signal = [changed = std::move(changed)] { changed->notify_one(); };
+  return start(std::move(signal), period);
+}
+
+void InterfaceNotifications::shut_down() noexcept {
+  if (stop_) stop_->store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) {
+    try {
+      thread_.join();
+    } catch (...) {
+    }
+  }
+  stop_.reset();
+}
+
+InterfaceNotifications& InterfaceNotifications::operator=(InterfaceNotifications&& other) noexcept {
+  if (this != &other) {
+    shut_down();
+    stop_ = std::move(other.stop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+InterfaceNotifications::~InterfaceNotifications() { shut_down(); }
+
+}  // namespace kelm::discovery::interfaces

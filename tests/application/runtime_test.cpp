@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fstream>
+#include <mutex>
+
+#include "application/runtime.hpp"
+#include "database/database.hpp"
+#include "platform/async/timing.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "platform/log/log.hpp"
+#include "platform/pasteboard/memory.hpp"
+#include "security/identity/identity.hpp"
+#include "support/private_network.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace app = kelm::application;
+namespace async = kelm::platform::async;
+namespace ifs = kelm::discovery::interfaces;
+using kelm::application::Action;
+using kelm::devices::DeviceState;
+using kelm::error::KelmError;
+using kelm::error::Status;
+using kelm::test::run;
+using namespace std::chrono_literals;
+
+// The runtime binds port 38421 and dials private addresses: all of it
+// happens inside a network namespace of this program's own.
+static auto* const kNetwork =
+    ::testing::AddGlobalTestEnvironment(new kelm::test::PrivateNetwork("10.77.0.1/32 10.77.0.9/32"));
+
+namespace {
+
+constexpr const char* kInitialReady =
+    R"({"revision":1,"phase":"ready","platform":"macos","local_name":"Studio","local_addresses":["10.77.0.1"],)"
+    R"("enabled":false,"devices":[],"notice":null,"sent":0,"received":0,"file_status":null,)"
+    R"("settings":{"start_with_windows":false,"keep_in_tray":true,"reconnect":true,"notifications":true}})";
+
+// Everything a runtime under test is given, with hooks to play discovery
+// and sessions.
+struct Harness {
+  kelm::test::TempDir dir;
+  std::shared_ptr<kelm::platform::keychain::MemoryKeychain> keychain =
+      std::make_shared<kelm::platform::keychain::MemoryKeychain>();
+  std::shared_ptr<kelm::platform::pasteboard::MemoryPasteboard> board =
+      kelm::platform::pasteboard::make_memory_pasteboard();
+
+  std::mutex m;
+  std::optional<async::Sender<kelm::discovery::DiscoveryEvent>> discovery_tx;
+  std::shared_ptr<async::Notify> refresh;
+  std::vector<async::CancellationToken> session_tokens;
+
+  std::filesystem::path data() const { return dir / "data"; }
+
+  app::StartOptions options() {
+    app::StartOptions o;
+    o.pasteboard = board->factory();
+    o.keychain = keychain;
+    o.discovery = [this](app::DiscoveryContext ctx) -> async::Task<void> {
+      {
+        std::lock_guard lock(m);
+        discovery_tx = ctx.events;
+        refresh = ctx.refresh;
+      }
+      co_await ctx.token.cancelled();
+    };
+    o.sessions = [this](boost::asio::ip::tcp::socket, kelm::network::session::SessionContext ctx,
+                        std::optional<std::string>, bool) -> async::Task<void> {
+      {
+        std::lock_guard lock(m);
+        session_tokens.push_back(ctx.token);
+      }
+      co_await ctx.token.cancelled();
+    };
+    return o;
+  }
+
+  void found(std::string id, std::string name, std::array<std::uint8_t, 4> ip = {10, 77, 0, 9}) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (discovery_tx) {
+          discovery_tx->try_send(kelm::discovery::DiscoveryEvent{
+              kelm::discovery::DiscoveryEvent::Found{{std::move(id), std::move(name), {ip, 38421}}}});
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "discovery never started";
+  }
+};
+
+app::Snapshot wait_for(const app::Handle& h, const std::function<bool(const app::Snapshot&)>& pred,
+                       std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto s = h.snapshot();
+    if (pred(s)) return s;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "condition not reached; last snapshot " << s.serialize();
+      return s;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+app::Snapshot wait_ready(const app::Handle& h) {
+  return wait_for(h, [](const app::Snapshot& s) { return s.phase != "starting"; });
+}
+
+const kelm::devices::DeviceView* device(const app::Snapshot& s, const std::string& id) {
+  for (auto& d : s.devices)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+Status act(const app::Handle& h, Action::RefreshDiscovery a) { return run(h.action({a})); }
+template <class A>
+Status act(const app::Handle& h, A a) {
+  return run(h.action(Action{std::move(a)}));
+}
+
+class Runtime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELM_REQUIRE_PRIVATE_NETWORK();
+    async::set_timing(async::Timing{}.scaled_down(20));
+    setenv("COMPUTERNAME", "Studio.local", 1);
+    ifs::set_interface_source([] {
+      ifs::SystemAddress a;
+      a.name = "eth0";
+      a.address = {10, 77, 0, 1};
+      a.netmask = ifs::Ipv4{255, 255, 255, 0};
+      return kelm::error::Result<std::vector<ifs::SystemAddress>>(std::vector<ifs::SystemAddress>{a});
+    });
+  }
+  void TearDown() override {
+    ifs::set_interface_source({});
+    async::set_timing({});
+    unsetenv("COMPUTERNAME");
+  }
+  Harness hx;
+};
+
+}  // namespace
+
+TEST_F(Runtime, FirstStartPublishesTheReadySnapshotAndMakesAPrivateDataDirectory) {
+  auto h = app::start(hx.data(), hx.options());
+  auto s = wait_ready(h);
+  EXPECT_EQ(s.serialize(), kInitialReady);
+  struct stat st {};
+  ASSERT_EQ(stat(hx.data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(hx.data() / "kelm.sqlite3"));
+  run(h.stop());
+  EXPECT_TRUE(h.stopped());
+  EXPECT_EQ(h.snapshot().serialize(), kInitialReady) << "nothing is published while stopping";
+  EXPECT_EQ(act(h, Action::Sync{true}), Status(KelmError::InvalidState)) << "a stopped runtime answers 9";
+  run(h.stop());  // a second stop returns at once
+}
+
+TEST_F(Runtime, TakenPortGivesTheErrorSnapshotAndLogLine) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::address_v4::any(), 38421});
+  kelm::platform::log::Capture logs;
+  auto h = app::start(hx.data(), hx.options());
+  auto s = wait_ready(h);
+  EXPECT_EQ(s.revision, 1u);
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.notice, std::string(kelm::error::sentence(KelmError::PortUnavailable)));
+  wait_for(h, [&](const app::Snapshot&) { return h.stopped(); });
+  bool logged = false;
+  for (auto& r : logs.records())
+    if (r.message == "Tandemquill startup stopped" && r.level == kelm::platform::log::Level::Error &&
+        r.fields.size() == 1 && r.fields[0].name == "category" &&
+        r.fields[0].value == kelm::error::sentence(KelmError::PortUnavailable))
+      logged = true;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(act(h, Action::Sync{true}), Status(KelmError::InvalidState));
+  run(h.stop());
+}
+
+TEST_F(Runtime, NewerStoreIsRefusedAndLeftUntouched) {
+  std::filesystem::create_directories(hx.data());
+  {
+    auto db = kelm::database::Database::open(hx.data() / "kelm.sqlite3");
+    ASSERT_TRUE(db.ok());
+  }
+  // Raise the schema version the way a newer program would.
+  ASSERT_EQ(std::system(("sqlite3 " + (hx.data() / "kelm.sqlite3").string() + " 'PRAGMA user_version=2'").c_str()), 0);
+  auto before = std::filesystem::file_size(hx.data() / "kelm.sqlite3");
+  auto h = app::start(hx.data(), hx.options());
+  auto s = wait_ready(h);
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.notice, std::string(kelm::error::sentence(KelmError::SettingsStorage)));
+  EXPECT_EQ(std::filesystem::file_size(hx.data() / "kelm.sqlite3"), before);
+  run(h.stop());
+}
+
+TEST_F(Runtime, SettingsSharingAndDevicesSurviveARestart) {
+  auto peer = kelm::security::identity::generate("Laptop");
+  auto blocked = kelm::security::identity::generate("Old phone");
+  ASSERT_TRUE(peer.ok() && blocked.ok());
+  {
+    std::filesystem::create_directories(hx.data());
+    auto db = kelm::database::Database::open(hx.data() / "kelm.sqlite3");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->trust(peer->device_id, "Laptop", peer->public_key).ok());
+    ASSERT_TRUE(db->set_endpoint(peer->device_id, {{10, 77, 0, 20}, 38421}).ok());
+    ASSERT_TRUE(db->trust(blocked->device_id, "Old phone", blocked->public_key).ok());
+  }
+  {
+    auto h = app::start(hx.data(), hx.options());
+    auto s = wait_ready(h);
+    ASSERT_EQ(s.phase, "ready");
+    ASSERT_EQ(s.devices.size(), 2u);
+    EXPECT_EQ(s.devices[0].name, "Laptop");
+    EXPECT_EQ(s.devices[0].state, DeviceState::Offline);
+    EXPECT_TRUE(s.devices[0].trusted);
+    EXPECT_EQ(act(h, Action::Block{blocked->device_id}), Status());
+    EXPECT_EQ(act(h, Action::Sync{true}), Status());
+    kelm::database::Settings st;
+    st.keep_in_tray = false;
+    st.reconnect = false;
+    EXPECT_EQ(act(h, Action::Settings{st}), Status());
+    auto after = h.snapshot();
+    EXPECT_EQ(device(after, blocked->device_id)->state, DeviceState::Blocked);
+    EXPECT_TRUE(device(after, blocked->device_id)->trusted);
+    run(h.stop());
+  }
+  auto h = app::start(hx.data(), hx.options());
+  auto s = wait_ready(h);
+  ASSERT_EQ(s.phase, "ready");
+  EXPECT_TRUE(s.enabled);
+  EXPECT_FALSE(s.settings.keep_in_tray);
+  EXPECT_FALSE(s.settings.reconnect);
+  EXPECT_EQ(device(s, blocked->device_id)->state, DeviceState::Blocked);
+  EXPECT_EQ(device(s, peer->device_id)->state, DeviceState::Offline);
+  EXPECT_EQ(s.local_name, "Studio");
+  EXPECT_EQ(hx.keychain->size(), 1u) << "the identity is made once";
+  run(h.stop());
+}
+
+TEST_F(Runtime, RefusedActionsAnswerTheirCodeAndShowItsSentence) {
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  hx.found("bm_" + std::string(64, 'a'), "Phone");
+  wait_for(h, [](const app::Snapshot& s) { return s.devices.size() == 1; });
+  const std::string stranger = "bm_" + std::string(64, 'a');
+  struct Case {
+    const char* what;
+    Action action;
+    KelmError code;
+  } cases[] = {
+      {"connect to an unknown device", {Action::Connect{"nobody"}}, KelmError::InvalidState},
+      {"connect with the empty id", {Action::Connect{""}}, KelmError::InvalidState},
+      {"approve an unknown device", {Action::Approve{"nobody", "g", "123456"}}, KelmError::InvalidState},
+      {"approve without a session", {Action::Approve{stranger, "g", "123456"}}, KelmError::InvalidState},
+      {"deny without a generation", {Action::Deny{stranger, "g"}}, KelmError::InvalidState},
+      {"disconnect an unknown device", {Action::Disconnect{"nobody"}}, KelmError::InvalidState},
+      {"forget an unknown device", {Action::Forget{"nobody"}}, KelmError::InvalidState},
+      {"block a device never paired", {Action::Block{stranger}}, KelmError::InvalidState},
+      {"a public address", {Action::ConnectAddress{"203.0.113.5"}}, KelmError::InvalidAddress},
+      {"port zero", {Action::ConnectAddress{"10.77.0.5:0"}}, KelmError::InvalidAddress},
+      {"this device's own address", {Action::ConnectAddress{"10.77.0.1"}}, KelmError::InvalidAddress},
+      {"another subnet", {Action::ConnectAddress{"10.78.0.5"}}, KelmError::InvalidAddress},
+      {"a host name", {Action::ConnectAddress{"laptop.local"}}, KelmError::InvalidAddress},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(run(h.action(c.action)), Status(c.code)) << c.what;
+    // The answer is sent before the snapshot is published.
+    wait_for(h, [&](const app::Snapshot& s) { return s.notice == std::string(kelm::error::sentence(c.code)); });
+  }
+  EXPECT_EQ(act(h, Action::RefreshDiscovery{}), Status());
+  wait_for(h, [](const app::Snapshot& s) { return !s.notice; });  // every action clears the notice first
+  EXPECT_EQ(device(h.snapshot(), stranger)->state, DeviceState::Discovered) << "refusals change nothing";
+  run(h.stop());
+}
+
+TEST_F(Runtime, TypedAddressConnectsOrReportsTheFailure) {
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  // 10.77.0.9 is this namespace's own second address: the runtime reaches its
+  // own listener, and both ends get a session.
+  EXPECT_EQ(act(h, Action::ConnectAddress{"  10.77.0.9  "}), Status());
+  wait_for(h, [&](const app::Snapshot&) {
+    std::lock_guard lock(hx.m);
+    return hx.session_tokens.size() == 2;
+  });
+  // Nothing routes to 10.77.0.10 in this namespace.
+  EXPECT_EQ(act(h, Action::ConnectAddress{"10.77.0.10"}), Status(KelmError::ConnectionInterrupted));
+  run(h.stop());
+  std::lock_guard lock(hx.m);
+  for (auto& t : hx.session_tokens) EXPECT_TRUE(t.is_cancelled()) << "stopping ends every session";
+}
+
+TEST_F(Runtime, DiscoveredStrangersTurnOfflineThenVanish) {
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  const std::string id = "bm_" + std::string(64, 'b');
+  hx.found(id, "Tablet");
+  auto s = wait_for(h, [&](const app::Snapshot& s) { return device(s, id) != nullptr; });
+  EXPECT_EQ(device(s, id)->state, DeviceState::Discovered);
+  auto rev = s.revision;
+  hx.found(id, "Tablet");  // the same sighting again changes nothing visible
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(h.snapshot().revision, rev);
+  wait_for(h, [&](const app::Snapshot& s) { return device(s, id) && device(s, id)->state == DeviceState::Offline; });
+  wait_for(h, [&](const app::Snapshot& s) { return device(s, id) == nullptr; }, 10s);
+  run(h.stop());
+}
+
+TEST_F(Runtime, ForgettingAnExpiredStrangerCancelsItsDial) {
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  const std::string id = "bm_" + std::string(64, 'c');
+  hx.found(id, "Desk");  // at 10.77.0.9:38421, which is this runtime's own listener
+  wait_for(h, [&](const app::Snapshot& s) { return device(s, id) != nullptr; });
+  EXPECT_EQ(act(h, Action::Connect{id}), Status());
+  // The dial reaches the listener; the dialled session never pairs, so the
+  // device stays "connecting" until it has been unseen for too long.
+  wait_for(h, [&](const app::Snapshot&) {
+    std::lock_guard lock(hx.m);
+    return hx.session_tokens.size() == 2;
+  });
+  std::optional<async::CancellationToken> dial;
+  {
+    std::lock_guard lock(hx.m);
+    for (auto& t : hx.session_tokens) dial = t;  // order unknown: check both below
+  }
+  wait_for(h, [&](const app::Snapshot& s) { return device(s, id) == nullptr; }, 10s);
+  {
+    std::lock_guard lock(hx.m);
+    std::size_t cancelled = 0;
+    for (auto& t : hx.session_tokens) cancelled += t.is_cancelled();
+    EXPECT_GE(cancelled, 1u) << "the forgotten stranger's dial was cancelled";
+  }
+  run(h.stop());
+}
+
+TEST_F(Runtime, NetworkChangeAndLimitedDiscovery) {
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  const std::string id = "bm_" + std::string(64, 'd');
+  hx.found(id, "Phone");
+  wait_for(h, [&](const app::Snapshot& s) { return device(s, id) != nullptr; });
+  {
+    std::lock_guard lock(hx.m);
+    hx.discovery_tx->try_send({kelm::discovery::DiscoveryEvent::Limited{}});
+  }
+  wait_for(h, [](const app::Snapshot& s) {
+    return s.notice ==
+           "Nearby discovery is limited. Use the same private Wi-Fi or Ethernet network and allow Tandemquill "
+           "local-network access.";
+  });
+  {
+    std::lock_guard lock(hx.m);
+    hx.discovery_tx->try_send({kelm::discovery::DiscoveryEvent::NetworkChanged{}});
+  }
+  wait_for(h, [&](const app::Snapshot& s) { return device(s, id)->state == DeviceState::Offline; });
+  EXPECT_EQ(act(h, Action::Connect{id}), Status(KelmError::InvalidState)) << "its endpoint was cleared";
+  EXPECT_EQ(act(h, Action::RefreshDiscovery{}), Status());
+  EXPECT_TRUE(hx.refresh->try_take()) << "refresh wakes discovery";
+  run(h.stop());
+}
+
+TEST_F(Runtime, LaunchAtLoginFollowsTheSettingAndOnlyWhenItChanges) {
+  kelm::test::TempDir home;
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  auto entry = home / ".config/autostart/com.brackenmoor.kelm.desktop";
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  kelm::database::Settings st;
+  st.keep_in_tray = false;
+  EXPECT_EQ(act(h, Action::Settings{st}), Status());
+  EXPECT_FALSE(std::filesystem::exists(home / ".config")) << "keep_in_tray alone never touches launch at login";
+  st.start_with_windows = true;
+  EXPECT_EQ(act(h, Action::Settings{st}), Status());
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  // A failing launch-agent folder refuses the settings: nothing is stored.
+  st.start_with_windows = false;
+  std::filesystem::remove(entry);
+  std::filesystem::create_directories(entry);  // a folder where the entry should be
+  EXPECT_EQ(act(h, Action::Settings{st}), Status(KelmError::PermissionDenied));
+  EXPECT_TRUE(h.snapshot().settings.start_with_windows);
+  run(h.stop());
+  setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST_F(Runtime, ActionsSentBeforeStartUpWaitAndAreAnswered) {
+  auto h = app::start(hx.data(), hx.options());
+  auto status = run(h.action(Action{Action::Sync{true}}));  // may be queued before the loop runs
+  EXPECT_EQ(status, Status());
+  EXPECT_TRUE(wait_ready(h).enabled);
+  run(h.stop());
+}
