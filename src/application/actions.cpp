@@ -87,6 +87,18 @@ void Runtime::invalidate_files() {
   incoming_from.reset();
 }
 
+void Runtime::file_failure() {
+  snapshot.file_status = "Couldn't prepare the copied files for pasting. Copy them again to try again.";
+  file_status_until = Clock::now() + async::timing().status_failure;
+}
+
+void Runtime::send_file_control(const std::string& device_id, network::protocol::Body body) {
+  auto it = peers.find(device_id);
+  if (it == peers.end() || !it->second.control) return;
+  network::session::Control msg{network::session::Control::Send{std::move(body)}};
+  it->second.control->try_send(msg);
+}
+
 bool Runtime::incoming_from_device(const std::string& id) const {
   return incoming_from && incoming_from->first == id;
 }

@@ -44,6 +44,9 @@ struct Peer {
   void close();
 };
 
+// "Receiving {n} file(s) · {p}%", the percent capped at 99.
+std::string progress_text(std::uint64_t bytes_done, std::uint64_t total_bytes, std::uint64_t file_count);
+
 struct Runtime {
   std::shared_ptr<const security::identity::Identity> identity;
   database::Store store;
@@ -80,6 +83,8 @@ struct Runtime {
   void spawn_session(boost::asio::ip::tcp::socket stream, bool outbound);
   error::Status connect(const std::string& id);
   void invalidate_files();
+  void file_failure();
+  void send_file_control(const std::string& device_id, network::protocol::Body body);
   bool incoming_from_device(const std::string& id) const;
   void set_notice(std::string_view text) { snapshot.notice = std::string(text); }
 };

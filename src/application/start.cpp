@@ -51,6 +51,20 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, async::Sender<AcceptResult
   co_await asio::post(ex, asio::use_awaitable);
 }
 
+}  // namespace
+
+std::string progress_text(std::uint64_t bytes_done, std::uint64_t total_bytes, std::uint64_t file_count) {
+  unsigned __int128 percent = 0;
+  if (total_bytes != 0) {
+    percent = static_cast<unsigned __int128>(bytes_done) * 100 / total_bytes;
+    if (percent > 99) percent = 99;  // never 100 % before the files are in place
+  }
+  return "Receiving " + std::to_string(file_count) + (file_count == 1 ? " file" : " files") + " \xc2\xb7 " +
+         std::to_string(static_cast<unsigned>(percent)) + "%";
+}
+
+namespace {
+
 struct Sources {
   async::Receiver<Command> commands;
   async::Receiver<discovery::DiscoveryEvent> discovery;
@@ -80,6 +94,7 @@ class Actor {
   async::Task<void> after_event();
   async::Task<bool> poll(int index);  // true when the source gave an event
   void discovery_event(discovery::DiscoveryEvent e);
+  void file_event(files::transport::FileEvent e);
   void accepted(tcp::socket sock);
   async::Task<void> session_event(network::session::SessionEvent e);
   async::Task<void> clipboard_event(clipboard::ClipboardEvent e);
@@ -299,8 +314,7 @@ async::Task<bool> Actor::poll(int index) {
     case 6: {
       auto e = src_.files.try_receive();
       if (!e) co_return false;
-      // Stale work of an earlier epoch is dropped; the staging cache and the
-      // transfers that produce these events join later.
+      file_event(std::move(*e));
       co_return true;
     }
     case 7: {
@@ -410,6 +424,29 @@ void Actor::discovery_event(discovery::DiscoveryEvent e) {
         "Nearby discovery is limited. Use the same private Wi-Fi or Ethernet network and allow Tandemquill "
         "local-network access.");
   }
+}
+
+void Actor::file_event(files::transport::FileEvent e) {
+  using files::transport::FileEvent;
+  if (e.epoch() != rt_->files_epoch) return;
+  if (auto* failed = std::get_if<FileEvent::Failed>(&e.value)) {
+    rt_->transfers.erase(failed->key);
+    rt_->file_failure();
+    return;
+  }
+  if (!rt_->snapshot.enabled) return;
+  if (auto* progress = std::get_if<FileEvent::Progress>(&e.value)) {
+    rt_->snapshot.file_status = progress_text(progress->bytes_done, progress->total_bytes, progress->file_count);
+    rt_->file_status_until = async::Clock::now() + async::timing().status_progress;
+  } else if (auto* prepared = std::get_if<FileEvent::Prepared>(&e.value)) {
+    if (!prepared->result.ok()) {
+      rt_->file_failure();
+      return;
+    }
+    rt_->selection = prepared->result.value();
+    // Offering the selection to each connected device joins with the file channel.
+  }
+  // Received selections are put on the pasteboard once the staging cache exists.
 }
 
 void Actor::accepted(tcp::socket sock) {

@@ -114,3 +114,19 @@ TEST(ParseLocalAddress, PrivateAddressesInsideAnEligibleSubnet) {
     }
   }
 }
+
+#include "application/runtime_impl.hpp"
+
+TEST(FileProgress, TextAndPercent) {
+  struct Case {
+    std::uint64_t done, total, files;
+    const char* text;
+  } cases[] = {
+      {0, 0, 1, "Receiving 1 file \xc2\xb7 0%"},
+      {50, 100, 2, "Receiving 2 files \xc2\xb7 50%"},
+      {100, 100, 0, "Receiving 0 files \xc2\xb7 99%"},
+      {UINT64_MAX, UINT64_MAX, 3, "Receiving 3 files \xc2\xb7 99%"},  // no wrap in the product
+      {UINT64_MAX / 2, UINT64_MAX, 1, "Receiving 1 file \xc2\xb7 49%"},
+  };
+  for (auto& c : cases) EXPECT_EQ(app::progress_text(c.done, c.total, c.files), c.text);
+}
