@@ -398,6 +398,7 @@ TEST_F(Runtime, ActionsSentBeforeStartUpWaitAndAreAnswered) {
   auto h = app::start(hx.data(), hx.options());
   auto status = run(h.action(Action{Action::Sync{true}}));  // may be queued before the loop runs
   EXPECT_EQ(status, Status());
-  EXPECT_TRUE(wait_ready(h).enabled);
+  // The answer comes before the snapshot that shows it.
+  EXPECT_TRUE(wait_for(h, [](const app::Snapshot& s) { return s.enabled; }).enabled);
   run(h.stop());
 }

@@ -30,6 +30,8 @@ struct Timing {
   Duration handshake_step = seconds(10);
   Duration short_step = seconds(3);
   Duration retry_unit = seconds(1);              // reconnection back-off unit
+  Duration udp_broadcast = seconds(2);           // UDP discovery request period
+  Duration udp_retry = seconds(3);               // pause between UDP discovery attempts
 
   // Every duration divided by `factor` (tests run faster clocks).
   Timing scaled_down(double factor) const;
