@@ -3,46 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.hpp"
+#include "platform/system/utf8.hpp"
 
 namespace kelm::platform::json {
 namespace {
-
-// Position of the first byte that is not part of well-formed UTF-8 (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or npos.
-std::size_t first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 // Builds a Value from nlohmann's events. The parser itself is iterative; the
 // stack here is bounded by max_depth.
@@ -198,7 +162,7 @@ std::optional<Value> parse(std::string_view text, const ParseOptions& options, P
   // Checked here rather than trusted to the library: it skips a leading byte
   // order mark, and it takes a NUL byte for the end of the input, which would
   // let anything after one through.
-  if (const auto bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+  if (const auto bad = platform::system::first_invalid_utf8(text); bad != std::string_view::npos) {
     return fail(ParseError::Kind::InvalidUtf8, bad);
   }
   if (text.starts_with("\xEF\xBB\xBF")) return fail(ParseError::Kind::Syntax, 0);

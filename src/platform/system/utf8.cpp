@@ -2,17 +2,18 @@
 
 namespace kelm::platform::system {
 
-bool is_valid_utf8(std::string_view s) noexcept {
+std::size_t first_invalid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
     if (c < 0x80) {
-      ++p;
+      ++i;
       continue;
     }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
@@ -24,15 +25,15 @@ bool is_valid_utf8(std::string_view s) noexcept {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return i;
     }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += len;
+    if (n - i < len) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    i += len;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 }  // namespace kelm::platform::system
