@@ -17,7 +17,7 @@ namespace kelm::test {
 template <class T>
 T run(kelm::platform::async::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
   namespace asio = boost::asio;
-  auto fut = asio::co_spawn(asio::make_strand(kelm::platform::async::executor()), std::move(task), asio::use_future);
+  auto fut = asio::co_spawn(kelm::platform::async::new_strand(), std::move(task), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test coroutine timed out");
   return fut.get();
 }

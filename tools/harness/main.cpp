@@ -31,7 +31,7 @@ namespace {
 
 template <class T>
 T run(async::Task<T> task) {
-  return asio::co_spawn(asio::make_strand(async::executor()), std::move(task), asio::use_future).get();
+  return asio::co_spawn(async::new_strand(), std::move(task), asio::use_future).get();
 }
 
 void answer(const std::string& line) {

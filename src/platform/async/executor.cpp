@@ -37,10 +37,12 @@ Runtime& runtime() {
 
 asio::any_io_executor executor() { return runtime().io.get_executor(); }
 
+asio::any_io_executor new_strand() { return asio::make_strand(runtime().io); }
+
 asio::thread_pool& blocking_pool() { return runtime().pool; }
 
 void spawn(Task<void> task) {
-  asio::co_spawn(asio::make_strand(runtime().io), std::move(task), asio::detached);
+  asio::co_spawn(new_strand(), std::move(task), asio::detached);
 }
 
 }  // namespace kelm::platform::async

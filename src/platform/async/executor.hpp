@@ -14,6 +14,11 @@ using Task = asio::awaitable<T>;
 // The process-wide async runtime: a few worker threads running one io_context.
 asio::any_io_executor executor();
 
+// A new strand of the worker threads. It wraps the io_context's own executor
+// (not the type-erased one), which keeps it small enough to be held inline by
+// any_io_executor: no shared, reference-counted target.
+asio::any_io_executor new_strand();
+
 // The pool for blocking work (store calls, scans, staging, cleanup).
 asio::thread_pool& blocking_pool();
 

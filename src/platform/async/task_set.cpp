@@ -12,7 +12,7 @@ void TaskSet::spawn(Task<void> task) {
     std::lock_guard lock(s_->m);
     ++s_->running;
   }
-  asio::co_spawn(asio::make_strand(executor()), std::move(task), [s = s_](std::exception_ptr e) {
+  asio::co_spawn(new_strand(), std::move(task), [s = s_](std::exception_ptr e) {
     {
       std::lock_guard lock(s->m);
       --s->running;
