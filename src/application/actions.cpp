@@ -8,6 +8,7 @@
 #include "application/runtime_impl.hpp"
 #include "platform/async/cancellable.hpp"
 #include "platform/log/log.hpp"
+#include "platform/system/fd.hpp"
 #include "platform/system/uuid.hpp"
 #include "startup/startup.hpp"
 
@@ -40,6 +41,7 @@ async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::
                      timer->async_wait(asio::as_tuple(asio::use_awaitable)));
   reg = {};
   if (r.index() != 0 || std::get<0>(std::get<0>(r)) || (token && token->is_cancelled())) co_return std::nullopt;
+  platform::system::set_cloexec(sock.native_handle());
   co_return std::move(sock);
 }
 

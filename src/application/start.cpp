@@ -14,6 +14,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pasteboard/memory.hpp"
+#include "platform/system/fd.hpp"
 
 namespace kelm::application {
 
@@ -44,6 +45,7 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, async::Sender<AcceptResult
       if (!co_await out.send(std::nullopt)) break;
       continue;
     }
+    platform::system::set_cloexec(sock.native_handle());
     if (!co_await out.send(std::move(sock))) break;
   }
   // The post above refers to `stop`: let a pending one run before we go.
@@ -157,6 +159,7 @@ async::Task<Status> Actor::initialize() {
   boost::system::error_code ec;
   tcp::endpoint where(asio::ip::address_v4::any(), 38421);
   acceptor.open(where.protocol(), ec);
+  if (!ec) platform::system::set_cloexec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -6,6 +8,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "application/runtime.hpp"
 #include "database/database.hpp"
@@ -400,5 +403,34 @@ TEST_F(Runtime, ActionsSentBeforeStartUpWaitAndAreAnswered) {
   EXPECT_EQ(status, Status());
   // The answer comes before the snapshot that shows it.
   EXPECT_TRUE(wait_for(h, [](const app::Snapshot& s) { return s.enabled; }).enabled);
+  run(h.stop());
+}
+
+TEST_F(Runtime, EveryDescriptorIsCloseOnExec) {
+  // Only descriptors opened from here on: the test program inherits others.
+  std::set<int> inherited;
+  {
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    while (auto* e = readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) inherited.insert(std::atoi(e->d_name));
+    closedir(d);
+  }
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  ASSERT_EQ(act(h, Action::ConnectAddress{"10.77.0.9"}), Status());  // a dialled and an accepted socket
+  wait_for(h, [&](const app::Snapshot&) {
+    std::lock_guard lock(hx.m);
+    return hx.session_tokens.size() == 2;
+  });
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (inherited.contains(fd)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor, closed by now
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> " << target;
+  }
   run(h.stop());
 }
