@@ -164,3 +164,16 @@ TEST_F(Fixture, RequestsAfterTheThreadEndedAnswerInvalidState) {
   kelm::clipboard::Clipboard c(std::move(h).value());
   EXPECT_TRUE(run(c.set_enabled(true)).ok());
 }
+
+TEST_F(Fixture, AForeignCopyRacingOurWriteIsTakenForOurOwn) {
+  // The count read right after a write becomes the baseline, so a copy made
+  // in between is not reported; the next foreign copy is.
+  start();
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  board->race_next_write("sneaked in");
+  ASSERT_TRUE(run(clip->apply("id-1", "remote")).ok());
+  EXPECT_EQ(board->contents().text, "sneaked in");
+  EXPECT_TRUE(kinds(80ms).empty());
+  board->copy_text("next");
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
+}
