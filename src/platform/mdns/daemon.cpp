@@ -1,0 +1,405 @@
+#include "platform/mdns/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "platform/mdns/engine.hpp"
+
+namespace kelm::platform::mdns {
+
+namespace asio = boost::asio;
+using error::KelmError;
+using error::Result;
+using error::Status;
+
+namespace {
+
+in_addr to_in_addr(const Ipv4& a) {
+  in_addr out{};
+  std::memcpy(&out.s_addr, a.data(), 4);
+  return out;
+}
+
+Ipv4 from_in_addr(in_addr a) {
+  Ipv4 out{};
+  std::memcpy(out.data(), &a.s_addr, 4);
+  return out;
+}
+
+struct SystemInterface {
+  int index = 0;
+  Ipv4 netmask{};
+};
+
+std::optional<SystemInterface> find_interface(const Ipv4& address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<SystemInterface> found;
+  for (const ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if (from_in_addr(sin->sin_addr) != address) continue;
+    SystemInterface s;
+    s.index = static_cast<int>(::if_nametoindex(it->ifa_name));
+    if (it->ifa_netmask) s.netmask = from_in_addr(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr);
+    if (s.index > 0) found = s;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A socket on 5353 that hears the group on one interface only and sends there.
+int open_link_socket(const Ipv4& address, int index) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1, zero = 0, ttl = 255;
+  ip_mreqn group{};
+  group.imr_multiaddr = to_in_addr(kMdnsGroup);
+  group.imr_address = to_in_addr(address);
+  group.imr_ifindex = index;
+  sockaddr_in bind_to{};
+  bind_to.sin_family = AF_INET;
+  bind_to.sin_port = htons(kMdnsPort);
+  bind_to.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 &&
+                  // Without this every socket on the port hears every joined group on every link.
+                  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) == 0 &&
+                  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0 &&
+                  ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one) == 0 &&
+                  ::bind(fd, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) == 0 &&
+                  ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
+                  // A namespace or a host without a multicast route needs the interface named.
+                  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof group) == 0 &&
+                  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
+                  ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 &&
+                  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct Daemon::Impl {
+  struct Link {
+    int index = 0;
+    Ipv4 address{};
+    std::vector<Ipv4> aliases;
+    std::unique_ptr<asio::ip::udp::socket> socket;
+    bool send_failed = false;
+  };
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::steady_timer timer{io};
+  Engine engine;
+  std::map<int, Link> links;
+  std::vector<async::Sender<DaemonEvent>> monitors;
+  std::map<int, async::Sender<ServiceEvent>> browses;
+  int next_browse = 1;
+  bool shut = false;
+  std::thread thread;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(dns::kMaxPacket + 1);
+
+  // Runs f on the daemon's thread and waits for its result.
+  template <class F>
+  auto call(F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::promise<R> p;
+    auto fut = p.get_future();
+    asio::post(io, [&] {
+      try {
+        p.set_value(f());
+      } catch (...) {
+        p.set_exception(std::current_exception());
+      }
+    });
+    try {
+      return fut.get();
+    } catch (...) {
+      return R(KelmError::DiscoveryUnavailable);
+    }
+  }
+
+  void report(DaemonEvent e) {
+    for (auto& m : monitors) {
+      DaemonEvent copy = e;
+      m.try_send(copy);
+    }
+  }
+
+  void pump() {
+    for (auto& p : engine.take_packets()) send(p);
+    for (auto& e : engine.take_daemon_events()) report(std::move(e));
+    for (auto& [id, e] : engine.take_service_events()) {
+      auto it = browses.find(id);
+      if (it != browses.end()) it->second.try_send(e);
+    }
+    rearm();
+  }
+
+  void send(const OutPacket& p) {
+    auto it = links.find(p.interface);
+    if (it == links.end() || !it->second.socket) return;
+    Link& link = it->second;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(p.port);
+    to.sin_addr = to_in_addr(p.multicast ? kMdnsGroup : p.address);
+    ssize_t n = ::sendto(link.socket->native_handle(), p.bytes.data(), p.bytes.size(), MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      link.send_failed = false;
+      return;
+    }
+    // Told once per run of failures, not for every packet.
+    if (!link.send_failed) {
+      link.send_failed = true;
+      report(DaemonError{std::string("sending failed: ") + std::strerror(errno)});
+    }
+  }
+
+  void rearm() {
+    if (shut) return;
+    auto deadline = engine.next_deadline();
+    if (deadline == Clock::time_point::max()) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_at(deadline);
+    timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || shut) return;
+      engine.advance(Clock::now());
+      pump();
+    });
+  }
+
+  void start_reading(int index) {
+    auto it = links.find(index);
+    if (it == links.end() || !it->second.socket) return;
+    it->second.socket->async_wait(asio::socket_base::wait_read, [this, index](const boost::system::error_code& ec) {
+      if (ec || shut) return;
+      if (read_all(index)) start_reading(index);
+    });
+  }
+
+  // Takes what is queued (up to a bound, so timers still get their turn).
+  bool read_all(int index) {
+    auto it = links.find(index);
+    if (it == links.end() || !it->second.socket) return false;
+    const int fd = it->second.socket->native_handle();
+    for (int n = 0; n < 64; ++n) {
+      sockaddr_in from{};
+      iovec iov{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[256];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        report(DaemonError{std::string("receiving failed: ") + std::strerror(errno)});
+        return false;
+      }
+      if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<std::size_t>(got) > dns::kMaxPacket) continue;
+      int arrived_on = 0;
+      int ttl = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP) continue;
+        if (c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          arrived_on = info.ipi_ifindex;
+        } else if (c->cmsg_type == IP_TTL) {
+          std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        }
+      }
+      // Unicast to port 5353 may land on any socket sharing it: route by the arrival interface.
+      if (!engine.has_interface(arrived_on)) continue;
+      engine.receive(arrived_on, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
+                     from_in_addr(from.sin_addr), ntohs(from.sin_port), ttl == 255, Clock::now());
+    }
+    pump();
+    return true;
+  }
+
+  Status enable(const Ipv4& address) {
+    if (shut) return KelmError::DiscoveryUnavailable;
+    for (auto& [_, link] : links) {
+      if (link.address == address) return {};
+      for (const auto& a : link.aliases)
+        if (a == address) return {};
+    }
+    auto sys = find_interface(address);
+    if (!sys) return KelmError::DiscoveryUnavailable;
+    auto it = links.find(sys->index);
+    if (it != links.end()) {
+      // One socket per link: a second address there would only duplicate every packet.
+      it->second.aliases.push_back(address);
+      return {};
+    }
+    int fd = open_link_socket(address, sys->index);
+    if (fd < 0) return KelmError::DiscoveryUnavailable;
+    Link link;
+    link.index = sys->index;
+    link.address = address;
+    boost::system::error_code ec;
+    link.socket = std::make_unique<asio::ip::udp::socket>(io);
+    link.socket->assign(asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return KelmError::DiscoveryUnavailable;
+    }
+    links.emplace(sys->index, std::move(link));
+    engine.add_interface(sys->index, address, sys->netmask, Clock::now());
+    start_reading(sys->index);
+    pump();
+    return {};
+  }
+
+  void close_links() {
+    for (auto& [_, link] : links) {
+      boost::system::error_code ec;
+      if (link.socket) link.socket->close(ec);
+    }
+    links.clear();
+  }
+
+  Result<async::OneshotReceiver<Stopped>> stop() {
+    if (shut) return KelmError::DiscoveryUnavailable;
+    engine.shut_down(Clock::now());
+    for (auto& p : engine.take_packets()) send(p);  // the goodbyes
+    shut = true;
+    timer.cancel();
+    close_links();
+    monitors.clear();
+    browses.clear();
+    auto [tx, rx] = async::oneshot<Stopped>();
+    tx.send(Stopped{});
+    return std::move(rx);
+  }
+};
+
+Daemon::Daemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Daemon::Daemon(Daemon&&) noexcept = default;
+
+Daemon& Daemon::operator=(Daemon&& other) noexcept {
+  if (this != &other) {
+    Daemon doomed(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Daemon::~Daemon() {
+  if (!impl_) return;
+  auto ignored = impl_->call([this] { return impl_->stop(); });
+  (void)ignored;
+  impl_->guard.reset();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<Daemon> Daemon::start() {
+  auto impl = std::make_unique<Impl>();
+  try {
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] {
+      ::pthread_setname_np(::pthread_self(), "kelm-mdns");
+      for (;;) {
+        try {
+          raw->io.run();
+          return;
+        } catch (...) {
+          // A handler must not take the daemon down; carry on.
+        }
+      }
+    });
+  } catch (...) {
+    return KelmError::DiscoveryUnavailable;
+  }
+  return Daemon(std::move(impl));
+}
+
+Result<async::Receiver<DaemonEvent>> Daemon::monitor() {
+  if (!impl_) return KelmError::DiscoveryUnavailable;
+  return impl_->call([this]() -> Result<async::Receiver<DaemonEvent>> {
+    if (impl_->shut) return KelmError::DiscoveryUnavailable;
+    auto [tx, rx] = async::channel<DaemonEvent>(kStreamCapacity);
+    impl_->monitors.push_back(std::move(tx));
+    return std::move(rx);
+  });
+}
+
+Status Daemon::disable_all_interfaces() {
+  if (!impl_) return KelmError::DiscoveryUnavailable;
+  return impl_->call([this]() -> Status {
+    if (impl_->shut) return KelmError::DiscoveryUnavailable;
+    impl_->close_links();
+    impl_->engine.clear_interfaces();
+    impl_->pump();
+    return {};
+  });
+}
+
+Status Daemon::enable_interface(const Ipv4& address) {
+  if (!impl_) return KelmError::DiscoveryUnavailable;
+  return impl_->call([this, address] { return impl_->enable(address); });
+}
+
+Status Daemon::register_service(const ServiceDescription& service) {
+  if (!impl_) return KelmError::DiscoveryUnavailable;
+  return impl_->call([this, &service]() -> Status {
+    if (impl_->shut) return KelmError::DiscoveryUnavailable;
+    impl_->engine.register_service(service, Clock::now());
+    impl_->pump();
+    return {};
+  });
+}
+
+Result<async::Receiver<ServiceEvent>> Daemon::browse(std::string_view type) {
+  if (!impl_) return KelmError::DiscoveryUnavailable;
+  auto name = dns::Name::parse(type);
+  if (!name || name->labels.empty()) return KelmError::DiscoveryUnavailable;
+  return impl_->call([this, &name]() -> Result<async::Receiver<ServiceEvent>> {
+    if (impl_->shut) return KelmError::DiscoveryUnavailable;
+    auto [tx, rx] = async::channel<ServiceEvent>(kStreamCapacity);
+    const int id = impl_->next_browse++;
+    impl_->browses.emplace(id, std::move(tx));
+    impl_->engine.browse(id, *name, Clock::now());
+    impl_->pump();
+    return std::move(rx);
+  });
+}
+
+Result<async::OneshotReceiver<Stopped>> Daemon::shutdown() {
+  if (!impl_) return KelmError::DiscoveryUnavailable;
+  return impl_->call([this] { return impl_->stop(); });
+}
+
+}  // namespace kelm::platform::mdns
