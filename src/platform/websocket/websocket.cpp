@@ -1,6 +1,6 @@
 #include "platform/websocket/websocket.hpp"
+#include "platform/system/fd.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,11 +137,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   static Result<std::shared_ptr<Impl>> create(tcp::socket socket) {
     beast::error_code ec;
     if (!socket.is_open()) return KelmError::ConnectionInterrupted;
-    // Asio opens and accepts sockets without close-on-exec; no child process
-    // may inherit a peer connection.
-    const int fd = socket.native_handle();
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return KelmError::ConnectionInterrupted;
+    // No child process may inherit a peer connection.
+    if (!platform::system::set_cloexec(socket.native_handle())) return KelmError::ConnectionInterrupted;
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) return KelmError::ConnectionInterrupted;
     Strand strand = asio::make_strand(socket.get_executor());
