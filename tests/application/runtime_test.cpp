@@ -223,7 +223,9 @@ TEST_F(Runtime, SettingsSharingAndDevicesSurviveARestart) {
     ASSERT_EQ(s.phase, "ready");
     ASSERT_EQ(s.devices.size(), 2u);
     EXPECT_EQ(s.devices[0].name, "Laptop");
-    EXPECT_EQ(s.devices[0].state, DeviceState::Offline);
+    // Offline with its saved address, so the one-second tick may already be dialling it.
+    EXPECT_TRUE(s.devices[0].state == DeviceState::Offline || s.devices[0].state == DeviceState::Connecting)
+        << s.serialize();
     EXPECT_TRUE(s.devices[0].trusted);
     EXPECT_EQ(act(h, Action::Block{blocked->device_id}), Status());
     EXPECT_EQ(act(h, Action::Sync{true}), Status());
