@@ -13,6 +13,7 @@
 #include "application/action/action.hpp"
 #include "application/snapshot.hpp"
 #include "discovery/candidate.hpp"
+#include "discovery/discovery.hpp"
 #include "network/session/events.hpp"
 #include "platform/async/notify.hpp"
 #include "database/database.hpp"
@@ -86,6 +87,10 @@ class Handle {
   platform::async::CancellationToken shutdown_;
   platform::async::WatchReceiver<bool> stopped_;
 };
+
+// Nearby discovery on the eligible interfaces, for StartOptions::discovery;
+// an empty task in `options` switches that way of finding peers off.
+DiscoveryRunner discovery_runner(discovery::Options options = {});
 
 // Makes the channels, spawns the runtime and returns at once.
 Handle start(std::filesystem::path data_dir, StartOptions options = {});

@@ -7,6 +7,7 @@
 
 #include "database/settings/settings.hpp"
 #include "devices/devices.hpp"
+#include "version/version.hpp"
 
 namespace kelm::application {
 
@@ -14,7 +15,7 @@ namespace kelm::application {
 struct Snapshot {
   std::uint64_t revision = 0;
   std::string phase = "starting";
-  std::string platform = "macos";
+  std::string platform{version::kPlatformTag};
   std::string local_name = "This device";
   std::vector<std::string> local_addresses;
   bool enabled = false;

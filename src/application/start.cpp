@@ -506,11 +506,12 @@ async::Task<void> Actor::shutdown() {
   rt_->files.cancel();
   for (auto& [id, p] : rt_->peers) p.close();
   (void)co_await rt_->clipboard.set_enabled(false);
-  while (co_await src_.discovery_task.join_next()) {
-  }
-  while (co_await rt_->tasks.join_next()) {
-  }
-  while (co_await src_.accept_task.join_next()) {
+  // g++ 12 miscompiles a co_await in a loop condition: the loops test inside.
+  for (async::TaskSet* set : {&src_.discovery_task, &rt_->tasks, &src_.accept_task}) {
+    for (;;) {
+      auto finished = co_await set->join_next();
+      if (!finished) break;
+    }
   }
   rt_.reset();
 }

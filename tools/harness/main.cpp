@@ -13,6 +13,7 @@
 #include <string>
 
 #include "application/runtime.hpp"
+#include "network/session/session.hpp"
 #include "platform/async/executor.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/json/json.hpp"
@@ -78,11 +79,19 @@ std::optional<std::uint64_t> uint_field(const json::Value& v, std::string_view k
 
 int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_dir;
+  kelm::discovery::Options discovery;
+  bool with_discovery = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc) {
       data_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-udp") == 0) {
+      discovery.udp = nullptr;  // test switch: DNS-SD alone
+    } else if (std::strcmp(argv[i], "--no-dns-sd") == 0) {
+      discovery.mdns = nullptr;  // test switch: UDP broadcast alone
+    } else if (std::strcmp(argv[i], "--no-discovery") == 0) {
+      with_discovery = false;
     } else {
-      std::fprintf(stderr, "usage: kelm-harness [--data-dir DIR]\n");
+      std::fprintf(stderr, "usage: kelm-harness [--data-dir DIR] [--no-udp] [--no-dns-sd] [--no-discovery]\n");
       return 2;
     }
   }
@@ -95,6 +104,8 @@ int main(int argc, char** argv) {
   auto board = kelm::platform::pasteboard::make_memory_pasteboard();
   kelm::application::StartOptions options;
   options.pasteboard = board->factory();
+  options.sessions = kelm::network::session::run;
+  if (with_discovery) options.discovery = kelm::application::discovery_runner(std::move(discovery));
   Handle handle = kelm::application::start(*data_dir, std::move(options));
 
   std::string line;
@@ -130,6 +141,8 @@ int main(int argc, char** argv) {
         continue;
       }
       answer(status_answer(run(handle.action(std::get<Action>(std::move(read))))));
+    } else if (*c == "refresh_discovery") {
+      answer(status_answer(run(handle.action(Action{Action::RefreshDiscovery{}}))));
     } else if (*c == "snapshot") {
       answer(snapshot_answer(handle.snapshot()));
     } else if (*c == "wait") {

@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "version/version.hpp"
 #include "network/protocol/body.hpp"
 
 namespace kelm::network::protocol {
 
 // The protocol number every envelope carries (also in discovery adverts).
-inline constexpr std::uint8_t kProtocolVersion = 2;
+inline constexpr std::uint8_t kProtocolVersion = version::kProtocolVersion;
 
 // Receiver limits of the control messages.
 inline constexpr std::size_t kMaxClipboardBytes = 32768;

@@ -33,6 +33,8 @@ struct Timing {
   Duration retry_unit = seconds(1);              // reconnection back-off unit
   Duration udp_broadcast = seconds(2);           // UDP discovery request period
   Duration udp_retry = seconds(3);               // pause between UDP discovery attempts
+  Duration mdns_redeliver = seconds(5);          // DNS-SD candidates reported again
+  Duration mdns_shutdown = seconds(2);           // wait for the DNS-SD daemon to confirm its stop
 
   // Every duration divided by `factor` (tests run faster clocks).
   Timing scaled_down(double factor) const;

@@ -115,7 +115,11 @@ TEST(Channel, ManyProducersLoseNothing) {
   tx.reset();
   std::set<int> got;
   run([](async::Receiver<int>& rx, std::set<int>& got) -> Task<void> {
-    while (auto v = co_await rx.receive()) got.insert(*v);
+    for (;;) {
+      auto v = co_await rx.receive();
+      if (!v) break;
+      got.insert(*v);
+    }
   }(rx, got));
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kProducers * kEach));
 }
