@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/private_network.hpp"
-#include "support/process.hpp"
+#include "e2e/netns.hpp"
 #include "support/temp_dir.hpp"
 
 // The device binds port 38421: it runs inside a network namespace of this
@@ -15,9 +15,24 @@ const std::string kReady =
     R"("enabled":false,"devices":[],"notice":null,"sent":0,"received":0,"file_status":null,)"
     R"("settings":{"start_with_windows":false,"keep_in_tray":true,"reconnect":true,"notifications":true}}})";
 
+using kelm::testing::netns::Process;
+using namespace std::chrono_literals;
+
+Process start(const std::string& data_dir) {
+  auto p = kelm::testing::netns::spawn({KELM_HARNESS_PATH, "--data-dir", data_dir});
+  if (!p) throw std::runtime_error("could not start the harness");
+  return std::move(*p);
+}
+
+std::string ask(Process& p, const std::string& line) {
+  p.write(line + "\n");
+  return p.read_line(10s).value_or("<no answer>");
+}
+
 struct Device {
   kelm::test::TempDir dir;
-  kelm::test::LineProcess proc{{KELM_HARNESS_PATH, "--data-dir", (dir / "data").string()}};
+  Process proc = start((dir / "data").string());
+  std::string ask(const std::string& line) { return ::ask(proc, line); }
 };
 
 }  // namespace
@@ -26,26 +41,28 @@ TEST(Harness, AnswersEveryCommandOnOneLine) {
   KELM_REQUIRE_PRIVATE_NETWORK();
   setenv("COMPUTERNAME", "Bench", 1);
   Device d;
-  ASSERT_TRUE(d.proc.started());
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"wait","revision_above":0,"timeout_ms":10000})"), kReady);
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"wait","revision_above":1,"timeout_ms":50})"), R"({"error":"timeout"})");
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"action","action":{"type":"sync","enabled":true}})"), R"({"ok":null})");
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"action","action":{"type":"forget","id":"bm_nobody"}})"),
+  ASSERT_TRUE(d.proc.running());
+  EXPECT_EQ(d.ask(R"({"cmd":"wait","revision_above":0,"timeout_ms":10000})"), kReady);
+  EXPECT_EQ(d.ask(R"({"cmd":"wait","revision_above":1,"timeout_ms":50})"), R"({"error":"timeout"})");
+  EXPECT_EQ(d.ask(R"({"cmd":"action","action":{"type":"sync","enabled":true}})"), R"({"ok":null})");
+  EXPECT_EQ(d.ask(R"({"cmd":"action","action":{"type":"forget","id":"bm_nobody"}})"),
             R"({"error":"This device cannot connect in its current state."})");
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"sync","enabled":"true"}}})"),
+  EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"sync","enabled":"true"}}})"),
             R"({"failure":"invalid args `action` for command `kelm_action`: invalid type: string \"true\", expected a boolean"})");
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"kelm_action","args":{}})"),
+  EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{}})"),
             R"({"failure":"invalid args `action` for command `kelm_action`: command kelm_action missing required key action"})");
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"refresh_discovery","name":1}}})"),
+  EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"refresh_discovery","name":1}}})"),
             R"({"ok":null})");
-  auto unknown = d.proc.ask(R"({"cmd":"dance"})");
+  auto unknown = d.ask(R"({"cmd":"dance"})");
   EXPECT_EQ(unknown.rfind(R"({"error":)", 0), 0u) << unknown;
-  auto garbage = d.proc.ask("not json");
+  auto garbage = d.ask("not json");
   EXPECT_EQ(garbage.rfind(R"({"error":)", 0), 0u) << garbage;
-  auto snap = d.proc.ask(R"({"cmd":"snapshot"})");
+  auto snap = d.ask(R"({"cmd":"snapshot"})");
   EXPECT_NE(snap.find(R"("enabled":true)"), std::string::npos) << snap;
-  EXPECT_EQ(d.proc.ask(R"({"cmd":"stop"})"), R"({"ok":null})");
-  EXPECT_EQ(d.proc.wait(), 0);
+  EXPECT_EQ(d.ask(R"({"cmd":"stop"})"), R"({"ok":null})");
+  auto status = d.proc.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   unsetenv("COMPUTERNAME");
 }
 
@@ -54,15 +71,17 @@ TEST(Harness, SecondStartKeepsTheSharingSwitch) {
   kelm::test::TempDir dir;
   auto data = (dir / "data").string();
   {
-    kelm::test::LineProcess p({KELM_HARNESS_PATH, "--data-dir", data});
-    p.ask(R"({"cmd":"wait","revision_above":0,"timeout_ms":10000})");
-    EXPECT_EQ(p.ask(R"({"cmd":"action","action":{"type":"sync","enabled":true}})"), R"({"ok":null})");
-    p.close_input();  // end of input stops the device too
-    EXPECT_EQ(p.wait(), 0);
+    Process p = start(data);
+    ask(p, R"({"cmd":"wait","revision_above":0,"timeout_ms":10000})");
+    EXPECT_EQ(ask(p, R"({"cmd":"action","action":{"type":"sync","enabled":true}})"), R"({"ok":null})");
+    p.close_stdin();  // end of input stops the device too
+    auto status = p.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
-  kelm::test::LineProcess p({KELM_HARNESS_PATH, "--data-dir", data});
-  auto ready = p.ask(R"({"cmd":"wait","revision_above":0,"timeout_ms":10000})");
+  Process p = start(data);
+  auto ready = ask(p, R"({"cmd":"wait","revision_above":0,"timeout_ms":10000})");
   EXPECT_NE(ready.find(R"("phase":"ready")"), std::string::npos) << ready;
   EXPECT_NE(ready.find(R"("enabled":true)"), std::string::npos) << ready;
-  EXPECT_EQ(p.ask(R"({"cmd":"stop"})"), R"({"ok":null})");
+  EXPECT_EQ(ask(p, R"({"cmd":"stop"})"), R"({"ok":null})");
 }
