@@ -11,51 +11,29 @@ namespace json = platform::json;
 std::string Snapshot::serialize() const {
   std::string out;
   out.reserve(256 + devices.size() * 200);
-  out += '{';
-  json::append_key(out, "revision");
-  json::append_uint(out, revision);
-  out += ',';
-  json::append_key(out, "phase");
-  json::append_string(out, phase);
-  out += ',';
-  json::append_key(out, "platform");
-  json::append_string(out, platform);
-  out += ',';
-  json::append_key(out, "local_name");
-  json::append_string(out, local_name);
-  out += ',';
-  json::append_key(out, "local_addresses");
-  out += '[';
+  json::ObjectWriter w(out);
+  w.uint("revision", revision).string("phase", phase).string("platform", platform).string("local_name", local_name);
+  auto& addresses = w.member("local_addresses");
+  addresses += '[';
   for (std::size_t i = 0; i < local_addresses.size(); ++i) {
-    if (i) out += ',';
-    json::append_string(out, local_addresses[i]);
+    if (i) addresses += ',';
+    json::append_string(addresses, local_addresses[i]);
   }
-  out += "],";
-  json::append_key(out, "enabled");
-  json::append_bool(out, enabled);
-  out += ',';
-  json::append_key(out, "devices");
-  out += '[';
+  addresses += ']';
+  w.boolean("enabled", enabled);
+  auto& list = w.member("devices");
+  list += '[';
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (i) out += ',';
-    devices::write_json(out, devices[i]);
+    if (i) list += ',';
+    devices::write_json(list, devices[i]);
   }
-  out += "],";
-  json::append_key(out, "notice");
-  if (notice) json::append_string(out, *notice); else out += "null";
-  out += ',';
-  json::append_key(out, "sent");
-  json::append_uint(out, sent);
-  out += ',';
-  json::append_key(out, "received");
-  json::append_uint(out, received);
-  out += ',';
-  json::append_key(out, "file_status");
-  if (file_status) json::append_string(out, *file_status); else out += "null";
-  out += ',';
-  json::append_key(out, "settings");
-  out += database::write_settings(settings);
-  out += '}';
+  list += ']';
+  w.optional_string("notice", notice)
+      .uint("sent", sent)
+      .uint("received", received)
+      .optional_string("file_status", file_status)
+      .raw("settings", database::write_settings(settings));
+  w.close();
   return out;
 }
 

@@ -19,39 +19,16 @@ std::string_view json_name(DeviceState s) noexcept {
   return "offline";
 }
 
-namespace {
-void append_optional(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    json::append_string(out, *s);
-  } else {
-    out += "null";
-  }
-}
-}  // namespace
-
 void write_json(std::string& out, const DeviceView& v) {
-  out += '{';
-  json::append_key(out, "id");
-  json::append_string(out, v.id);
-  out += ',';
-  json::append_key(out, "name");
-  json::append_string(out, v.name);
-  out += ',';
-  json::append_key(out, "state");
-  json::append_string(out, json_name(v.state));
-  out += ',';
-  json::append_key(out, "trusted");
-  json::append_bool(out, v.trusted);
-  out += ',';
-  json::append_key(out, "pairing_code");
-  append_optional(out, v.pairing_code);
-  out += ',';
-  json::append_key(out, "approved");
-  json::append_bool(out, v.approved);
-  out += ',';
-  json::append_key(out, "generation");
-  append_optional(out, v.generation);
-  out += '}';
+  json::ObjectWriter w(out);
+  w.string("id", v.id)
+      .string("name", v.name)
+      .string("state", json_name(v.state))
+      .boolean("trusted", v.trusted)
+      .optional_string("pairing_code", v.pairing_code)
+      .boolean("approved", v.approved)
+      .optional_string("generation", v.generation);
+  w.close();
 }
 
 }  // namespace kelm::devices

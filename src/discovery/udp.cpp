@@ -91,22 +91,13 @@ std::optional<udp::socket> open_socket(const asio::any_io_executor& ex) {
 std::string write_advertisement(const Advertisement& a) {
   std::string out;
   out.reserve(96 + a.device_id.size() + a.device_name.size());
-  out += '{';
-  json::append_key(out, "type");
-  json::append_string(out, a.type);
-  out += ',';
-  json::append_key(out, "protocol");
-  json::append_uint(out, a.protocol);
-  out += ',';
-  json::append_key(out, "device_id");
-  json::append_string(out, a.device_id);
-  out += ',';
-  json::append_key(out, "device_name");
-  json::append_string(out, a.device_name);
-  out += ',';
-  json::append_key(out, "port");
-  json::append_uint(out, a.port);
-  out += '}';
+  json::ObjectWriter w(out);
+  w.string("type", a.type)
+      .uint("protocol", a.protocol)
+      .string("device_id", a.device_id)
+      .string("device_name", a.device_name)
+      .uint("port", a.port);
+  w.close();
   return out;
 }
 

@@ -262,40 +262,23 @@ std::string Envelope::to_json() const {
   out.reserve(json_bound(*this));
   [[maybe_unused]] const auto capacity = out.capacity();
 
-  out += '{';
-  json::append_key(out, "protocol");
-  json::append_uint(out, protocol);
-  out += ',';
-  json::append_key(out, "id");
-  json::append_string(out, id);
-  out += ',';
-  json::append_key(out, "source_device");
-  json::append_string(out, source_device);
-  out += ',';
-  json::append_key(out, "timestamp");
-  json::append_uint(out, timestamp);
-  out += ',';
-  json::append_key(out, "type");
-  json::append_string(out, type_string(body));
+  json::ObjectWriter w(out);
+  w.uint("protocol", protocol)
+      .string("id", id)
+      .string("source_device", source_device)
+      .uint("timestamp", timestamp)
+      .string("type", type_string(body));
   std::visit(
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;
         if constexpr (field_count<T> > 0) {
-          out += ',';
-          json::append_key(out, "payload");
-          out += '{';
-          bool first = true;
-          for_each_field(b, [&](std::string_view name, const auto& v) {
-            if (!first) out += ',';
-            first = false;
-            json::append_key(out, name);
-            append_value(out, v);
-          });
-          out += '}';
+          json::ObjectWriter payload(w.member("payload"));
+          for_each_field(b, [&](std::string_view name, const auto& v) { append_value(payload.member(name), v); });
+          payload.close();
         }
       },
       body.value);
-  out += '}';
+  w.close();
 
   // A reallocation would leave a stray copy of the plaintext behind.
   assert(out.capacity() == capacity);

@@ -52,4 +52,40 @@ void append_int(std::string& out, std::int64_t i) {
   out.append(buf, r.ptr);
 }
 
+std::string& ObjectWriter::member(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_key(out_, key);
+  return out_;
+}
+
+ObjectWriter& ObjectWriter::string(std::string_view key, std::string_view value) {
+  append_string(member(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::optional_string(std::string_view key, const std::optional<std::string>& value) {
+  if (value) {
+    append_string(member(key), *value);
+  } else {
+    member(key) += "null";
+  }
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view key, bool value) {
+  append_bool(member(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::uint(std::string_view key, std::uint64_t value) {
+  append_uint(member(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view key, std::string_view json) {
+  member(key) += json;
+  return *this;
+}
+
 }  // namespace kelm::platform::json
