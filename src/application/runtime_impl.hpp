@@ -15,6 +15,7 @@
 #include "clipboard/clipboard.hpp"
 #include "database/store.hpp"
 #include "files/transport/events.hpp"
+#include "network/session/events.hpp"
 #include "network/protocol/recent_ids.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/timing.hpp"
@@ -86,6 +87,18 @@ struct Runtime {
   void file_failure();
   void send_file_control(const std::string& device_id, network::protocol::Body body);
   bool incoming_from_device(const std::string& id) const;
+
+  // Session events (sessions.cpp).
+  async::Task<void> session_event(network::session::SessionEvent e);
+  void local_copy(const std::string& event_id, const std::string& text);
+  // The device whose current session carries `generation`, or null.
+  Peer* current_session(const std::string& device_id, const std::string& generation);
+  void pairing(network::session::SessionEvent::Pairing ev);
+  async::Task<void> approved(const network::session::SessionEvent::Approved& ev);
+  async::Task<void> remote_text(network::session::SessionEvent::ClipboardText& ev);
+  void file_message(network::session::SessionEvent::File ev);
+  void remote_files(const std::string& device_id, const network::protocol::Body::FileOffer& offer);
+  void ended(const network::session::SessionEvent::Ended& ev);
   void set_notice(std::string_view text) { snapshot.notice = std::string(text); }
 };
 

@@ -472,20 +472,7 @@ void Actor::accepted(tcp::socket sock) {
 }
 
 async::Task<void> Actor::session_event(network::session::SessionEvent e) {
-  using network::session::SessionEvent;
-  if (auto* ended = std::get_if<SessionEvent::Ended>(&e.value)) {
-    for (auto& [id, p] : rt_->peers) {
-      if (p.view.generation != ended->generation) continue;
-      if (p.view.state == devices::DeviceState::Pairing && !p.no_reconnect)
-        rt_->set_notice(
-            "Pairing ended before both devices approved. Connect again, compare the new code, and choose Allow on "
-            "both devices.");
-      p.close();
-      p.next_attempt = async::Clock::now() + async::timing().retry_unit * (1u << std::max<std::uint32_t>(p.attempts, 1));
-    }
-  }
-  // Pairing, approval, clipboard and file events join with the session task.
-  co_return;
+  co_await rt_->session_event(std::move(e));
 }
 
 async::Task<void> Actor::clipboard_event(clipboard::ClipboardEvent e) {
@@ -494,10 +481,12 @@ async::Task<void> Actor::clipboard_event(clipboard::ClipboardEvent e) {
     src_.changed->notify_one();
   } else if (std::holds_alternative<ClipboardEvent::Unreadable>(e.value)) {
     rt_->set_notice("Tandemquill could not read that copy. Try copying again. Text must be 32 KB or less.");
+  } else if (auto* text = std::get_if<ClipboardEvent::Text>(&e.value)) {
+    rt_->local_copy(text->id, text->text);
   } else if (std::holds_alternative<ClipboardEvent::Changed>(e.value)) {
     rt_->invalidate_files();
   }
-  // Local texts and file lists are sent once sessions can carry them.
+  // Local file lists are scanned and offered once the file channel exists.
   co_return;
 }
 

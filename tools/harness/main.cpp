@@ -154,6 +154,30 @@ int main(int argc, char** argv) {
       }
       auto s = run(wait_above(handle, *above, std::chrono::milliseconds(*ms)));
       answer(s ? snapshot_answer(*s) : error_answer("timeout"));
+    } else if (*c == "copy_text") {
+      // A foreign copy on this device's pasteboard, as another application makes it.
+      auto* t = cmd->find("text");
+      const std::string* text = t ? t->if_string() : nullptr;
+      if (!text) {
+        answer(error_answer("copy_text needs a text"));
+        continue;
+      }
+      board->copy_text(*text);
+      answer("{\"ok\":null}");
+    } else if (*c == "clipboard") {
+      auto contents = board->contents();
+      std::string out = "{\"clipboard\":{\"text\":";
+      if (contents.text) {
+        json::append_string(out, *contents.text);
+      } else {
+        out += "null";
+      }
+      out += ",\"files\":[";
+      for (std::size_t i = 0; i < contents.files.size(); ++i) {
+        if (i) out += ',';
+        json::append_string(out, contents.files[i]);
+      }
+      answer(out + "]}}");
     } else if (*c == "stop") {
       run(handle.stop());
       answer("{\"ok\":null}");

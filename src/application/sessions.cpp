@@ -1,0 +1,211 @@
+// What the runtime does with the events its sessions report, and the text
+// road of the clipboard: a local copy goes out to every connected device, a
+// remote one is applied and acknowledged.
+
+#include <algorithm>
+
+#include "application/runtime_impl.hpp"
+#include "platform/log/log.hpp"
+
+namespace kelm::application {
+
+using devices::DeviceState;
+using network::protocol::Body;
+using network::session::Control;
+using network::session::SessionEvent;
+constexpr std::string_view kTarget = "brackenmoor_kelm::application";
+constexpr std::uint16_t kControlPort = 38421;
+constexpr std::size_t kPendingLimit = 256;
+
+Peer* Runtime::current_session(const std::string& device_id, const std::string& generation) {
+  auto it = peers.find(device_id);
+  if (it == peers.end() || it->second.view.generation != generation) return nullptr;
+  return &it->second;
+}
+
+void Runtime::local_copy(const std::string& event_id, const std::string& text) {
+  invalidate_files();  // the pasteboard now holds text
+  if (!snapshot.enabled) {
+    platform::log::info(kTarget, "Local clipboard copy ignored while sharing is paused");
+    return;
+  }
+  platform::log::info(kTarget, "Local clipboard text detected");
+  Body body{Body::Clipboard{event_id, text, network::protocol::content_hash(text)}};
+  for (auto& [id, p] : peers) {
+    if (p.view.state != DeviceState::Connected) continue;
+    if (p.pending.size() < kPendingLimit && p.control) {
+      Control msg{Control::Send{body}};
+      if (p.control->try_send(std::move(msg)) == async::SendResult::Sent) {
+        p.pending.insert(event_id);
+        platform::log::info(kTarget, "Clipboard text queued for connected peer");
+        continue;
+      }
+    }
+    // A device that cannot keep up is dropped rather than let its backlog
+    // hold the others back; it reconnects by the usual back-off.
+    p.close();
+    set_notice("A connection fell behind. Copy the text again after it reconnects.");
+  }
+}
+
+async::Task<void> Runtime::session_event(SessionEvent e) {
+  if (auto* v = std::get_if<SessionEvent::Pairing>(&e.value)) {
+    pairing(std::move(*v));
+  } else if (auto* v = std::get_if<SessionEvent::Approved>(&e.value)) {
+    co_await approved(*v);  // `e` lives across the wait
+  } else if (auto* v = std::get_if<SessionEvent::ClipboardText>(&e.value)) {
+    co_await remote_text(*v);
+  } else if (auto* v = std::get_if<SessionEvent::ClipboardAck>(&e.value)) {
+    Peer* p = current_session(v->device_id, v->generation);
+    if (p && p->pending.erase(v->event_id) == 1) {
+      ++snapshot.sent;
+      platform::log::info(kTarget, "Peer acknowledged clipboard text");
+    }
+  } else if (auto* v = std::get_if<SessionEvent::File>(&e.value)) {
+    file_message(std::move(*v));
+  } else if (auto* v = std::get_if<SessionEvent::Ended>(&e.value)) {
+    ended(*v);
+  }
+}
+
+void Runtime::pairing(SessionEvent::Pairing ev) {
+  auto it = peers.find(ev.device_id);
+  if (it == peers.end())
+    it = peers.emplace(ev.device_id, Peer::make(ev.device_id, ev.device_name, ev.trusted, false)).first;
+  auto& p = it->second;
+  // Cancelling the token ends the new session; its control sender goes with `ev`.
+  auto refuse = [&ev] { ev.token.cancel(); };
+  if (p.view.state == DeviceState::Blocked || p.no_reconnect) return refuse();
+  if (p.view.generation && *p.view.generation != ev.generation) {
+    if (p.view.state == DeviceState::Connected) return refuse();
+    // Two attempts at once (both devices dialled): both sides keep the one
+    // dialled by the device whose id sorts first.
+    bool own_first = identity->device_id < ev.device_id;
+    if (own_first == p.outbound) return refuse();
+    p.close();
+  }
+  if (ev.outbound) {
+    p.endpoint = discovery::Candidate{ev.device_id, ev.device_name, ev.address};
+    p.last_seen = Clock::now();
+  }
+  p.view.name = ev.device_name;
+  p.view.trusted = ev.trusted;
+  p.view.generation = ev.generation;
+  p.view.pairing_code = ev.code;
+  p.view.approved = ev.trusted;  // the session approves a trusted device by itself
+  p.view.state = DeviceState::Pairing;
+  p.control = std::move(ev.control);
+  p.session = std::move(ev.token);
+  p.outbound = ev.outbound;
+  p.address = ev.address.octets;
+  // A device that dialled us came from an ephemeral port: it listens on ours.
+  p.reconnect_addr = database::SocketAddressV4{ev.address.octets, ev.outbound ? ev.address.port : kControlPort};
+  snapshot.notice.reset();
+  platform::log::info(kTarget, "Peer is waiting for code comparison");
+}
+
+async::Task<void> Runtime::approved(const SessionEvent::Approved& ev) {
+  if (Peer* p = current_session(ev.device_id, ev.generation)) {
+    p->view.state = DeviceState::Connected;
+    p->view.trusted = true;
+    p->view.pairing_code.reset();
+    p->attempts = 0;
+    platform::log::info(kTarget, "Peer connected after approval");
+    if (p->reconnect_addr) {
+      auto addr = *p->reconnect_addr;
+      p->endpoint = discovery::Candidate{ev.device_id, p->view.name, addr};
+      auto id = ev.device_id;
+      auto op = [id, addr](database::Database& db) { return db.set_endpoint(id, addr); };
+      error::Status saved = co_await store.call(std::move(op));
+      if (!saved.ok()) set_notice("Connected, but the device address could not be saved for automatic reconnect.");
+    }
+  }
+  // A current selection of copied files is offered to the device here once
+  // the file channel's offering side exists (it offers only once per
+  // selection and only to a connected device).
+}
+
+async::Task<void> Runtime::remote_text(SessionEvent::ClipboardText& ev) {
+  Peer* p = current_session(ev.device_id, ev.generation);
+  if (!snapshot.enabled || !p || p->view.state != DeviceState::Connected) co_return;
+  invalidate_files();
+  if (!recent.contains(ev.event_id)) {
+    auto id = ev.event_id;
+    auto text = std::move(ev.content);
+    error::Status written = co_await clipboard.apply(std::move(id), std::move(text));
+    if (!written.ok()) {
+      // No acknowledgement: the sender keeps the id pending.
+      set_notice("The system clipboard is busy. Ask the other device to copy again.");
+      co_return;
+    }
+    recent.insert(ev.event_id);
+    ++snapshot.received;
+    platform::log::info(kTarget, "Remote clipboard text applied");
+  }
+  // Acknowledged to whatever session the device holds now.
+  auto it = peers.find(ev.device_id);
+  if (it == peers.end() || !it->second.control) co_return;
+  Control ack{Control::Send{Body{Body::Ack{ev.event_id}}}};
+  it->second.control->try_send(std::move(ack));
+}
+
+void Runtime::file_message(SessionEvent::File ev) {
+  Peer* p = current_session(ev.device_id, ev.generation);
+  if (!snapshot.enabled || !p || p->view.state != DeviceState::Connected) return;
+  const auto& b = ev.body.value;
+  if (auto* offer = std::get_if<Body::FileOffer>(&b)) {
+    remote_files(ev.device_id, *offer);
+    return;
+  }
+  const std::string* ended_transfer = nullptr;
+  if (auto* r = std::get_if<Body::FileReject>(&b)) ended_transfer = &r->transfer_id;
+  if (auto* c = std::get_if<Body::FileCancel>(&b)) ended_transfer = &c->transfer_id;
+  if (auto* x = std::get_if<Body::FileError>(&b)) ended_transfer = &x->transfer_id;
+  if (ended_transfer) {
+    const std::string& transfer_id = *ended_transfer;
+    if (auto out = transfers.find(transfer_id + ":" + ev.device_id); out != transfers.end()) {
+      out->second.cancel();
+      transfers.erase(out);
+    }
+    if (auto in = transfers.find(transfer_id); in != transfers.end()) {
+      in->second.cancel();
+      transfers.erase(in);
+      invalidate_files();
+      file_failure();
+    }
+    return;
+  }
+  if (auto* done = std::get_if<Body::FileComplete>(&b)) {
+    if (auto out = transfers.find(done->transfer_id + ":" + ev.device_id); out != transfers.end()) {
+      transfers.erase(out);  // the transfer finished: its token is not cancelled
+      ++snapshot.sent;
+    }
+  }
+  // "file.accept" needs nothing: the offering side goes on by itself.
+}
+
+void Runtime::remote_files(const std::string& device_id, const Body::FileOffer& offer) {
+  if (recent.contains(offer.event_id) || incoming_offer == offer.event_id) return;  // no reply at all
+  // Receiving joins here once the file channel's receiving side exists: until
+  // then the offer is refused at once, so the offering device does not wait
+  // for an acceptance that never comes.
+  send_file_control(device_id, Body{Body::FileReject{offer.transfer_id}});
+}
+
+void Runtime::ended(const SessionEvent::Ended& ev) {
+  if (incoming_from && incoming_from->second == ev.generation) {
+    invalidate_files();
+    file_failure();
+  }
+  for (auto& [id, p] : peers) {
+    if (p.view.generation != ev.generation) continue;
+    if (p.view.state == DeviceState::Pairing && !p.no_reconnect)
+      set_notice(
+          "Pairing ended before both devices approved. Connect again, compare the new code, and choose Allow on "
+          "both devices.");
+    p.close();
+    p.next_attempt = Clock::now() + async::timing().retry_unit * (1u << std::max<std::uint32_t>(p.attempts, 1));
+  }
+}
+
+}  // namespace kelm::application
