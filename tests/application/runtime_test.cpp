@@ -17,6 +17,7 @@
 #include "platform/log/log.hpp"
 #include "platform/pasteboard/memory.hpp"
 #include "security/identity/identity.hpp"
+#include "support/fake_lan.hpp"
 #include "support/private_network.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -134,16 +135,10 @@ class Runtime : public ::testing::Test {
     KELM_REQUIRE_PRIVATE_NETWORK();
     async::set_timing(async::Timing{}.scaled_down(20));
     setenv("COMPUTERNAME", "Studio.local", 1);
-    ifs::set_interface_source([] {
-      ifs::SystemAddress a;
-      a.name = "eth0";
-      a.address = {10, 77, 0, 1};
-      a.netmask = ifs::Ipv4{255, 255, 255, 0};
-      return kelm::error::Result<std::vector<ifs::SystemAddress>>(std::vector<ifs::SystemAddress>{a});
-    });
+    kelm::test::use_fake_lan();
   }
   void TearDown() override {
-    ifs::set_interface_source({});
+    kelm::test::restore_lan();
     async::set_timing({});
     unsetenv("COMPUTERNAME");
   }

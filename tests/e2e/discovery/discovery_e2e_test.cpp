@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "e2e/netns.hpp"
+#include "e2e/device.hpp"
 
 namespace netns = kelm::testing::netns;
 using namespace std::chrono_literals;
@@ -15,26 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-struct Device {
-  netns::Process proc;
-  std::string name;
-
-  json ask(const std::string& line) {
-    proc.write(line + "\n");
-    auto answer = proc.read_line(15s);
-    if (!answer) return json{{"error", "no answer"}};
-    return json::parse(*answer, nullptr, false);
-  }
-
-  json snapshot() { return ask(R"({"cmd":"snapshot"})")["snapshot"]; }
-};
-
-// The device named `name` in a snapshot, or null.
-json find(const json& snap, const std::string& name) {
-  for (auto& d : snap["devices"])
-    if (d["name"] == name) return d;
-  return nullptr;
-}
+using Device = kelm::testing::HarnessDevice;
+using kelm::testing::find_device;
 
 // Polls until every device lists every other one in the given state.
 bool all_see(std::vector<Device>& devices, const std::string& state, std::chrono::seconds limit) {
@@ -45,7 +27,7 @@ bool all_see(std::vector<Device>& devices, const std::string& state, std::chrono
       auto snap = d.snapshot();
       for (auto& other : devices) {
         if (&other == &d) continue;
-        auto seen = find(snap, other.name);
+        auto seen = find_device(snap, other.name);
         if (seen.is_null() || seen["state"] != state || seen["trusted"] != false) ok = false;
       }
       if (snap["devices"].size() != devices.size() - 1) ok = false;  // never itself
@@ -91,7 +73,7 @@ void scenario(const Mode& mode, int hosts) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   bool offline = false;
   while (!offline && std::chrono::steady_clock::now() < deadline) {
-    auto seen = find(devices.front().snapshot(), gone.name);
+    auto seen = find_device(devices.front().snapshot(), gone.name);
     offline = !seen.is_null() && seen["state"] == "offline";
     if (!offline) std::this_thread::sleep_for(500ms);
   }

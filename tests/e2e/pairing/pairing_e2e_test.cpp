@@ -9,7 +9,7 @@
 #include <csignal>
 #include <thread>
 
-#include "e2e/netns.hpp"
+#include "e2e/device.hpp"
 
 namespace netns = kelm::testing::netns;
 using namespace std::chrono_literals;
@@ -17,28 +17,11 @@ using nlohmann::json;
 
 namespace {
 
-struct Device {
-  netns::Process proc;
-  std::string name;
+struct Device : kelm::testing::HarnessDevice {
   std::string peer_name;
 
-  json ask(const std::string& line) {
-    proc.write(line + "\n");
-    auto answer = proc.read_line(15s);
-    if (!answer) return json{{"error", "no answer"}};
-    return json::parse(*answer, nullptr, false);
-  }
-  json send(const json& cmd) { return ask(cmd.dump()); }
-
-  json snapshot() { return ask(R"({"cmd":"snapshot"})")["snapshot"]; }
-
   // This device's view of the other one, or null.
-  json peer() {
-    auto snap = snapshot();
-    for (auto& d : snap["devices"])
-      if (d["name"] == peer_name) return d;
-    return nullptr;
-  }
+  json peer() { return kelm::testing::find_device(snapshot(), peer_name); }
 };
 
 // Polls until `ok` holds for both devices' views of each other.
@@ -81,7 +64,7 @@ TEST(Pairing, TwoDevicesPairByTheirCodeAndShareClipboardText) {
     std::string name = "Host " + std::to_string(i);
     auto p = bed->spawn_in(i, {"/usr/bin/env", "COMPUTERNAME=" + name, KELM_HARNESS_PATH});
     ASSERT_TRUE(p) << "could not start the device on host " << i;
-    devices.push_back({std::move(*p), name, "Host " + std::to_string(3 - i)});
+    devices.push_back(Device{{std::move(*p), name}, "Host " + std::to_string(3 - i)});
   }
   auto& one = devices[0];
   auto& two = devices[1];
