@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "platform/noise/noise.hpp"
 
@@ -86,6 +87,19 @@ error::Status HandshakeState::dh_mix(const crypto::SecretKey& local, const std::
   return {};
 }
 
+namespace {
+
+// "es" is the initiator's ephemeral with the responder's static, so on the
+// responder it is our static with their ephemeral; "se" the other way round.
+// Whether our key, then theirs, is the ephemeral one.
+std::pair<bool, bool> dh_keys(Token t, bool initiator) {
+  if (t == Token::EE) return {true, true};
+  const bool ours_ephemeral = (t == Token::ES) == initiator;
+  return {ours_ephemeral, !ours_ephemeral};
+}
+
+}  // namespace
+
 error::Status HandshakeState::write_tokens(Bytes& out) {
   const MessagePattern& m = messages(pattern_)[next_];
   for (std::size_t i = 0; i < m.count; ++i) {
@@ -101,26 +115,21 @@ error::Status HandshakeState::write_tokens(Bytes& out) {
         out.insert(out.end(), sealed->begin(), sealed->end());
         break;
       }
-      case Token::EE: KELM_TRY(dh_mix(e_, re_)); break;
+      case Token::EE:
       case Token::ES:
-        if (initiator_) {
-          KELM_TRY(dh_mix(e_, rs_));
-        } else {
-          if (!s_) return KelmError::IdentityUnverified;
-          KELM_TRY(dh_mix(*s_, re_));
-        }
+      case Token::SE: {
+        const auto [ours, theirs] = dh_keys(m.tokens[i], initiator_);
+        KELM_TRY(mix_keys(ours, theirs));
         break;
-      case Token::SE:
-        if (initiator_) {
-          if (!s_) return KelmError::IdentityUnverified;
-          KELM_TRY(dh_mix(*s_, re_));
-        } else {
-          KELM_TRY(dh_mix(e_, rs_));
-        }
-        break;
+      }
     }
   }
   return {};
+}
+
+error::Status HandshakeState::mix_keys(bool our_ephemeral, bool their_ephemeral) {
+  if (!our_ephemeral && !s_) return KelmError::IdentityUnverified;
+  return dh_mix(our_ephemeral ? e_ : *s_, their_ephemeral ? re_ : rs_);
 }
 
 error::Status HandshakeState::read_tokens(ByteView& in) {
@@ -147,23 +156,13 @@ error::Status HandshakeState::read_tokens(ByteView& in) {
         rs_ = key;
         break;
       }
-      case Token::EE: KELM_TRY(dh_mix(e_, re_)); break;
+      case Token::EE:
       case Token::ES:
-        if (initiator_) {
-          KELM_TRY(dh_mix(e_, rs_));
-        } else {
-          if (!s_) return KelmError::IdentityUnverified;
-          KELM_TRY(dh_mix(*s_, re_));
-        }
+      case Token::SE: {
+        const auto [ours, theirs] = dh_keys(m.tokens[i], initiator_);
+        KELM_TRY(mix_keys(ours, theirs));
         break;
-      case Token::SE:
-        if (initiator_) {
-          if (!s_) return KelmError::IdentityUnverified;
-          KELM_TRY(dh_mix(*s_, re_));
-        } else {
-          KELM_TRY(dh_mix(e_, rs_));
-        }
-        break;
+      }
     }
   }
   return {};

@@ -126,6 +126,8 @@ class HandshakeState {
   error::Status write_tokens(Bytes& out);
   error::Status read_tokens(ByteView& in);
   error::Status dh_mix(const crypto::SecretKey& local, const std::optional<crypto::Key32>& remote);
+  // A DH token: our ephemeral or static key with their ephemeral or static one.
+  error::Status mix_keys(bool our_ephemeral, bool their_ephemeral);
 
   Pattern pattern_;
   bool initiator_;
