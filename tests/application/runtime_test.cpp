@@ -129,19 +129,8 @@ Status act(const app::Handle& h, A a) {
   return run(h.action(Action{std::move(a)}));
 }
 
-class Runtime : public ::testing::Test {
+class Runtime : public kelm::test::RuntimeTest {
  protected:
-  void SetUp() override {
-    KELM_REQUIRE_PRIVATE_NETWORK();
-    async::set_timing(async::Timing{}.scaled_down(20));
-    setenv("COMPUTERNAME", "Studio.local", 1);
-    kelm::test::use_fake_lan();
-  }
-  void TearDown() override {
-    kelm::test::restore_lan();
-    async::set_timing({});
-    unsetenv("COMPUTERNAME");
-  }
   Harness hx;
 };
 

@@ -76,19 +76,11 @@ std::optional<Body> sent_body(const std::optional<Control>& c) {
   return s->body;
 }
 
-class Sessions : public ::testing::Test {
+class Sessions : public kelm::test::RuntimeTest {
  protected:
-  void SetUp() override {
-    KELM_REQUIRE_PRIVATE_NETWORK();
-    async::set_timing(async::Timing{}.scaled_down(20));
-    setenv("COMPUTERNAME", "Studio.local", 1);
-    kelm::test::use_fake_lan();
-  }
   void TearDown() override {
     if (handle) run(handle->stop());
-    kelm::test::restore_lan();
-    async::set_timing({});
-    unsetenv("COMPUTERNAME");
+    RuntimeTest::TearDown();
   }
 
   std::filesystem::path data() const { return dir / "data"; }

@@ -20,3 +20,31 @@ inline void use_fake_lan() {
 inline void restore_lan() { kelm::discovery::interfaces::set_interface_source({}); }
 
 }  // namespace kelm::test
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/async/timing.hpp"
+#include "support/private_network.hpp"
+
+namespace kelm::test {
+
+// A runtime under test: inside the private network, on the fake LAN, with
+// every duration twenty times shorter and a fixed machine name.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELM_REQUIRE_PRIVATE_NETWORK();
+    platform::async::set_timing(platform::async::Timing{}.scaled_down(20));
+    setenv("COMPUTERNAME", "Studio.local", 1);
+    use_fake_lan();
+  }
+  void TearDown() override {
+    restore_lan();
+    platform::async::set_timing({});
+    unsetenv("COMPUTERNAME");
+  }
+};
+
+}  // namespace kelm::test
