@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,14 +52,31 @@ class Transport {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return socket_.async_read_some(buffers, std::forward<Token>(token));
   }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  // Beast reports a write that reached the kernel as aborted when a read
+  // failed in the meantime (the peer closed right after our last message); the
+  // count of bytes the socket took tells the two apart.
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+    socket_.async_write_some(
+        buffers, asio::bind_executor(executor, [this, h = std::forward<Handler>(handler)](
+                                                   beast::error_code ec, std::size_t n) mutable {
+          written_ += n;
+          std::move(h)(ec, n);
+        }));
   }
+
+  std::uint64_t written() const noexcept { return written_; }
 
  private:
   tcp::socket socket_;
+  std::uint64_t written_ = 0;
 };
+
+// Bytes of the single unfragmented frame Beast writes for a binary message.
+std::uint64_t frame_size(std::size_t payload, bool masked) {
+  return payload + 2 + (payload > 125 ? 2 : 0) + (masked ? 4 : 0);
+}
 
 template <class Handler>
 void async_teardown(beast::role_type, Transport& t, Handler&& handler) {
@@ -186,6 +205,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // --- upgrade ---
 
   void start_client(Pending<Status> p, Duration limit) {
+    client = true;
     upgrader = std::move(p);
     arm_limit(upgrade_timer, limit, upgrader.id);
     stream.async_handshake(host, target, [self = shared_from_this()](beast::error_code ec) { self->on_upgrade(ec); });
@@ -269,6 +289,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (message.size() > kMaxMessageSize) return complete(p, Status(KelmError::UnsupportedMessage));
     sender = std::move(p);
     send_abandoned = false;
+    send_end = stream.next_layer().written() + frame_size(message.size(), client);
     arm_limit(send_timer, limit, sender.id);
     stream.async_write(asio::buffer(message.data(), message.size()),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
@@ -276,6 +297,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   void on_write(beast::error_code ec) {
     send_timer.cancel();
+    if (ec == asio::error::operation_aborted && !send_abandoned && stream.next_layer().written() >= send_end) ec = {};
     if (ec) fail(KelmError::ConnectionInterrupted);
     complete(sender, (ec || send_abandoned) ? Status(KelmError::ConnectionInterrupted) : Status());
   }
@@ -307,6 +329,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   Pending<Status> sender;
   bool send_abandoned = false;
+  std::uint64_t send_end = 0;  // the transport's byte count once the frame is out
+  bool client = false;
 };
 
 namespace {

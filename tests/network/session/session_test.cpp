@@ -219,7 +219,7 @@ TEST_F(SessionTest, DenyEndsBothSessionsNormally) {
   ASSERT_TRUE(ready_within(both.b, 5s));
   EXPECT_TRUE(a.expect<SessionEvent::Ended>());
   EXPECT_TRUE(b.expect<SessionEvent::Ended>());
-  EXPECT_TRUE(ended_categories(capture).empty());
+  EXPECT_EQ(ended_categories(capture), std::vector<std::string>{});
   // An ended session's control channel is gone with it.
   EXPECT_EQ(both.pa->control.try_send(Control{Control::Deny{}}), SendResult::Closed);
   EXPECT_TRUE(a.trusted().empty());

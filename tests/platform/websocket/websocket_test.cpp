@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/async/token.hpp"
 #include "platform/websocket/websocket.hpp"
@@ -449,6 +450,43 @@ TEST_F(WebSocketTest, DropClosesWithoutClosingHandshake) {
     while (!pending) co_await sleep_for(1ms);
     EXPECT_EQ(pending->error(), KelmError::ConnectionInterrupted);
     EXPECT_EQ((co_await client->send(pattern(1), kLimit)).error(), KelmError::ConnectionInterrupted);
+  });
+}
+
+// The peer ends its side right after it got what it waited for (a deny, say):
+// our read sees the end before our write's completion runs. The message did
+// go out, so the send succeeds.
+TEST_F(WebSocketTest, ASendThatWentOutSucceedsEvenWhenThePeerHasAlreadyEnded) {
+  run([&]() -> asio::awaitable<void> {
+    // Client frames carry a mask, so both roles and both short header forms.
+    for (bool ours_is_client : {false, true})
+    for (std::size_t size : {std::size_t{3}, std::size_t{300}}) {
+      SCOPED_TRACE(testing::Message() << "client " << ours_is_client << " size " << size);
+      std::optional<WebSocket> ours;
+      std::optional<RawStream> raw;
+      if (ours_is_client) {
+        co_await client_with_raw_server(ours, raw);
+      } else {
+        co_await server_with_raw_client(ours, raw);
+      }
+      CO_ASSERT_TRUE(ours && raw);
+      raw->next_layer().shutdown(tcp::socket::shutdown_send);
+      std::this_thread::sleep_for(20ms);  // the end is in our kernel before we read
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<Result<Bytes>> got;
+      std::optional<Status> sent;
+      const Bytes msg = pattern(size);
+      asio::co_spawn(ex, ours->receive(kLimit), [&](std::exception_ptr, Result<Bytes> r) { got.emplace(std::move(r)); });
+      asio::co_spawn(ex, ours->send(msg, kLimit), [&](std::exception_ptr, Status st) { sent.emplace(st); });
+      while (!got || !sent) co_await sleep_for(1ms);
+      EXPECT_EQ(got->error(), KelmError::ConnectionInterrupted);
+      EXPECT_TRUE(sent->ok());
+      beast::flat_buffer buffer;
+      co_await raw->async_read(buffer, use_awaitable);
+      const auto data = buffer.cdata();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      EXPECT_EQ(Bytes(p, p + data.size()), msg);
+    }
   });
 }
 
