@@ -137,6 +137,14 @@ class WebSocketTest : public ::testing::Test {
     client.emplace(std::move(**rc));
   }
 
+  asio::awaitable<void> ours_with_raw(bool our_server, std::optional<WebSocket>& ours, std::optional<RawStream>& raw) {
+    if (our_server) {
+      co_await server_with_raw_client(ours, raw);
+    } else {
+      co_await client_with_raw_server(ours, raw);
+    }
+  }
+
   asio::io_context ctx_;
 };
 
@@ -271,11 +279,7 @@ TEST_F(WebSocketTest, NonBinaryMessagesAreUnsupported) {
       run([&]() -> asio::awaitable<void> {
         std::optional<WebSocket> ours;
         std::optional<RawStream> raw;
-        if (our_server) {
-          co_await server_with_raw_client(ours, raw);
-        } else {
-          co_await client_with_raw_server(ours, raw);
-        }
+        co_await ours_with_raw(our_server, ours, raw);
         CO_ASSERT_TRUE(ours);
         std::optional<Result<Bytes>> got;
         co_await ([&]() -> asio::awaitable<void> {
@@ -464,11 +468,7 @@ TEST_F(WebSocketTest, ASendThatWentOutSucceedsEvenWhenThePeerHasAlreadyEnded) {
       SCOPED_TRACE(testing::Message() << "client " << ours_is_client << " size " << size);
       std::optional<WebSocket> ours;
       std::optional<RawStream> raw;
-      if (ours_is_client) {
-        co_await client_with_raw_server(ours, raw);
-      } else {
-        co_await server_with_raw_client(ours, raw);
-      }
+      co_await ours_with_raw(!ours_is_client, ours, raw);
       CO_ASSERT_TRUE(ours && raw);
       raw->next_layer().shutdown(tcp::socket::shutdown_send);
       std::this_thread::sleep_for(20ms);  // the end is in our kernel before we read
