@@ -6,8 +6,7 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +34,19 @@ using error::Result;
 using error::Status;
 using Clock = std::chrono::steady_clock;
 
+// Adds what a write took to a count, then completes Beast's own handler. It
+// passes on that handler's executor, allocator and cancellation slot, so the
+// write runs exactly as it would without it.
+template <class Handler>
+struct CountingHandler {
+  Handler inner;
+  std::uint64_t* count;
+  void operator()(beast::error_code ec, std::size_t n) {
+    *count += n;
+    std::move(inner)(ec, n);
+  }
+};
+
 // The TCP stream under the WebSocket. After a peer's close or protocol
 // violation Beast sends a close frame and then tears the connection down; its
 // own teardown waits for the peer to end the TCP stream first, which would hold
@@ -57,13 +69,7 @@ class Transport {
   // count of bytes the socket took tells the two apart.
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    auto executor = asio::get_associated_executor(handler, socket_.get_executor());
-    socket_.async_write_some(
-        buffers, asio::bind_executor(executor, [this, h = std::forward<Handler>(handler)](
-                                                   beast::error_code ec, std::size_t n) mutable {
-          written_ += n;
-          std::move(h)(ec, n);
-        }));
+    socket_.async_write_some(buffers, CountingHandler<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_});
   }
 
   std::uint64_t written() const noexcept { return written_; }
@@ -132,6 +138,20 @@ void arm(asio::steady_timer& timer, Duration limit) {
 }
 
 }  // namespace
+}  // namespace kelm::platform::websocket
+
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, kelm::platform::websocket::CountingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static auto get(const kelm::platform::websocket::CountingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.inner);
+  }
+  static auto get(const kelm::platform::websocket::CountingHandler<Handler>& h, const DefaultCandidate& c) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.inner, c);
+  }
+};
+
+namespace kelm::platform::websocket {
 
 // All state below is touched only on `strand`; the socket is rebound to it, so
 // every Beast handler runs there too.
