@@ -269,6 +269,13 @@ inline bool pair_scripted(Scripted& s, Device& device) {
 struct Both {
   std::future<void> a, b;
   std::optional<SessionEvent::Pairing> pa, pb;
+
+  // The runtime cancels both sessions; true once both tasks have ended.
+  bool cancel_both(Clock::duration limit = std::chrono::seconds(5)) {
+    pa->token.cancel();
+    pb->token.cancel();
+    return ready_within(a, limit) && ready_within(b, limit);
+  }
 };
 
 inline Both start_both(Device& a, Device& b, CancellationToken ta = {}, CancellationToken tb = {}) {

@@ -163,10 +163,7 @@ TEST_F(SessionTest, DevicesThatTrustEachOtherPairWithoutTheirUsers) {
   EXPECT_TRUE(b.expect<SessionEvent::Approved>());
   ASSERT_EQ(a.trusted().size(), 1u);
   ASSERT_EQ(b.trusted().size(), 1u);
-  both.pa->token.cancel();
-  both.pb->token.cancel();
-  ASSERT_TRUE(ready_within(both.a, 5s));
-  ASSERT_TRUE(ready_within(both.b, 5s));
+  ASSERT_TRUE(both.cancel_both());
 }
 
 TEST_F(SessionTest, OneSidedTrustStillNeedsTheOtherUser) {
@@ -181,10 +178,7 @@ TEST_F(SessionTest, OneSidedTrustStillNeedsTheOtherUser) {
   EXPECT_TRUE(a.expect<SessionEvent::Approved>());
   EXPECT_TRUE(b.expect<SessionEvent::Approved>());
   EXPECT_EQ(b.trusted().size(), 1u);
-  both.pa->token.cancel();
-  both.pb->token.cancel();
-  ASSERT_TRUE(ready_within(both.a, 5s));
-  ASSERT_TRUE(ready_within(both.b, 5s));
+  ASSERT_TRUE(both.cancel_both());
 }
 
 TEST_F(SessionTest, KeepAliveHoldsAPairedSessionOpenAcrossSilenceLimits) {
@@ -203,10 +197,7 @@ TEST_F(SessionTest, KeepAliveHoldsAPairedSessionOpenAcrossSilenceLimits) {
   auto ack = b.expect<SessionEvent::ClipboardAck>();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->event_id, id);
-  both.pa->token.cancel();
-  both.pb->token.cancel();
-  ASSERT_TRUE(ready_within(both.a, 5s));
-  ASSERT_TRUE(ready_within(both.b, 5s));
+  ASSERT_TRUE(both.cancel_both());
 }
 
 TEST_F(SessionTest, DenyEndsBothSessionsNormally) {

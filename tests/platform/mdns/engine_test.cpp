@@ -109,12 +109,20 @@ class Link {
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
-TEST(MdnsEngine, PeerResolvesARegisteredService) {
+// Node a publishes "bm-aaaa"; node b browses for its type.
+struct PublishedOnALink {
+  explicit PublishedOnALink(int browse_id = 1) {
+    a.engine.register_service(service("bm-aaaa", "10.0.0.1"), link.now);
+    b.engine.browse(browse_id, N(kType), link.now);
+  }
   Link link;
   Node& a = link.add({10, 0, 0, 1});
   Node& b = link.add({10, 0, 0, 2});
-  a.engine.register_service(service("bm-aaaa", "10.0.0.1"), link.now);
-  b.engine.browse(7, N(kType), link.now);
+};
+
+TEST(MdnsEngine, PeerResolvesARegisteredService) {
+  PublishedOnALink on(7);
+  auto& [link, a, b] = on;
   link.run_for(5s);
 
   auto got = b.resolved();
@@ -173,11 +181,8 @@ TEST(MdnsEngine, ProbesThreeTimesThenAnnouncesTwice) {
 }
 
 TEST(MdnsEngine, GoodbyeRemovesAtOnce) {
-  Link link;
-  Node& a = link.add({10, 0, 0, 1});
-  Node& b = link.add({10, 0, 0, 2});
-  a.engine.register_service(service("bm-aaaa", "10.0.0.1"), link.now);
-  b.engine.browse(1, N(kType), link.now);
+  PublishedOnALink on;
+  auto& [link, a, b] = on;
   link.run_for(5s);
   ASSERT_EQ(b.resolved().size(), 1u);
   a.engine.shut_down(link.now);
@@ -189,11 +194,8 @@ TEST(MdnsEngine, GoodbyeRemovesAtOnce) {
 }
 
 TEST(MdnsEngine, VanishedDeviceExpiresWithinTwoMinutes) {
-  Link link;
-  Node& a = link.add({10, 0, 0, 1});
-  Node& b = link.add({10, 0, 0, 2});
-  a.engine.register_service(service("bm-aaaa", "10.0.0.1"), link.now);
-  b.engine.browse(1, N(kType), link.now);
+  PublishedOnALink on;
+  auto& [link, a, b] = on;
   link.run_for(5s);
   ASSERT_EQ(b.resolved().size(), 1u);
   a.attached = false;  // unplugged: no goodbye
@@ -204,11 +206,8 @@ TEST(MdnsEngine, VanishedDeviceExpiresWithinTwoMinutes) {
 }
 
 TEST(MdnsEngine, LiveDeviceStaysThroughRefreshes) {
-  Link link;
-  Node& a = link.add({10, 0, 0, 1});
-  Node& b = link.add({10, 0, 0, 2});
-  a.engine.register_service(service("bm-aaaa", "10.0.0.1"), link.now);
-  b.engine.browse(1, N(kType), link.now);
+  PublishedOnALink on;
+  auto& [link, a, b] = on;
   link.run_for(400s);
   EXPECT_EQ(b.resolved().size(), 1u);
   EXPECT_TRUE(b.removed().empty());
