@@ -5,16 +5,16 @@
 
 namespace kelm::platform::mdns::dns {
 
-namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
+bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
+
+namespace {
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -231,7 +231,7 @@ class Writer {
     std::string key;
     for (std::size_t i = from; i < n.labels.size(); ++i) {
       key.push_back(static_cast<char>(n.labels[i].size()));
-      for (char c : n.labels[i]) key.push_back(lower(c));
+      for (char c : n.labels[i]) key.push_back(ascii_lower(c));
     }
     return key;
   }
@@ -255,7 +255,7 @@ std::string Name::text() const {
 
 std::string Name::key() const {
   std::string t = text();
-  for (char& c : t) c = lower(c);
+  for (char& c : t) c = ascii_lower(c);
   return t;
 }
 
@@ -296,7 +296,7 @@ std::size_t Name::wire_size() const {
 bool Name::operator==(const Name& o) const {
   if (labels.size() != o.labels.size()) return false;
   for (std::size_t i = 0; i < labels.size(); ++i)
-    if (!iequal(labels[i], o.labels[i])) return false;
+    if (!ascii_iequal(labels[i], o.labels[i])) return false;
   return true;
 }
 

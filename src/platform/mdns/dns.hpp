@@ -114,6 +114,10 @@ struct Message {
   bool operator==(const Message& o) const = default;
 };
 
+// DNS compares names in ASCII without regard to case; other bytes as they are.
+char ascii_lower(char c);
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Largest packet multicast DNS allows; anything longer is refused.
 constexpr std::size_t kMaxPacket = 9000;
 

@@ -8,14 +8,7 @@ using error::KelmError;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using dns::ascii_iequal;
 
 std::optional<Ipv4> parse_dotted(std::string_view text) {
   Ipv4 out{};
@@ -38,7 +31,7 @@ std::optional<Ipv4> parse_dotted(std::string_view text) {
   return out;
 }
 
-bool ends_in_local(const dns::Name& n) { return !n.labels.empty() && iequal(n.labels.back(), "local"); }
+bool ends_in_local(const dns::Name& n) { return !n.labels.empty() && ascii_iequal(n.labels.back(), "local"); }
 
 }  // namespace
 
@@ -54,7 +47,7 @@ error::Result<ServiceDescription> describe(std::string_view type, std::string_vi
   ServiceDescription d;
   auto t = dns::Name::parse(type);
   if (!t || t->labels.size() != 3 || !ends_in_local(*t) || t->labels[0].size() < 2 || t->labels[0][0] != '_' ||
-      !(iequal(t->labels[1], "_tcp") || iequal(t->labels[1], "_udp")))
+      !(ascii_iequal(t->labels[1], "_tcp") || ascii_iequal(t->labels[1], "_udp")))
     return KelmError::DiscoveryUnavailable;
   d.type = std::move(*t);
 
@@ -91,7 +84,7 @@ error::Result<ServiceDescription> describe(std::string_view type, std::string_vi
 
 std::optional<std::string> ResolvedService::property(std::string_view key) const {
   for (const auto& [k, v] : txt)
-    if (iequal(k, key)) return v;
+    if (ascii_iequal(k, key)) return v;
   return std::nullopt;
 }
 
