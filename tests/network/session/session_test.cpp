@@ -238,10 +238,14 @@ TEST_F(SessionTest, ASecondApprovalOfTheSameCodeSendsNothingMore) {
     auto s = start_scripted(a, b, false);
     ASSERT_TRUE(s.pairing);
     EXPECT_EQ(s.pairing->trusted, trusted);
-    if (trusted) ASSERT_TRUE(s.peer->expect<Body::Approve>());
+    if (trusted) {
+      ASSERT_TRUE(s.peer->expect<Body::Approve>());
+    }
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(s.pairing->control.try_send(Control{Control::Approve{s.pairing->code}}), SendResult::Sent);
-    if (!trusted) ASSERT_TRUE(s.peer->expect<Body::Approve>());
+    if (!trusted) {
+      ASSERT_TRUE(s.peer->expect<Body::Approve>());
+    }
     // No second "pair.approve" follows, within a receive limit of the session's own.
     EXPECT_EQ(code_of(s.peer->receive(timing().idle_limit / 2)), KelmError::ConnectionInterrupted);
     ASSERT_FALSE(ready_within(s.session, 0s)) << "the session ended early";
