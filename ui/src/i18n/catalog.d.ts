@@ -1,0 +1,4 @@
+declare module 'virtual:kelm-catalog' {
+  const entries: Array<[string, string[]]>;
+  export default entries;
+}

@@ -1,0 +1,38 @@
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
+import { catalogPlugin } from './catalog-plugin.ts';
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+const realCatalog = here('../i18n/catalog.json');
+const fixtureCatalog = here('tests/fixtures/catalog.json');
+
+export default defineConfig(({ mode }) => ({
+  plugins: [
+    react(),
+    catalogPlugin(() => {
+      if (process.env.KELM_CATALOG) return process.env.KELM_CATALOG;
+      // Tests may run before the catalog file exists; the page build never does.
+      if (mode === 'test' && !existsSync(realCatalog)) return fixtureCatalog;
+      return realCatalog;
+    }),
+  ],
+  build: {
+    // The shell embeds this folder; CMake points it into its build tree.
+    outDir: here('../dist'),
+    emptyOutDir: true,
+    // Everything in one script module and one stylesheet: the asset table
+    // holds exactly the document, the script and the stylesheet.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: { codeSplitting: false, assetFileNames: 'assets/index-[hash][extname]' },
+    },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['tests/unit/**/*.test.{ts,tsx}'],
+  },
+}));
