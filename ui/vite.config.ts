@@ -1,4 +1,3 @@
-import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
@@ -6,17 +5,11 @@ import { catalogPlugin } from './catalog-plugin.ts';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 const realCatalog = here('../i18n/catalog.json');
-const fixtureCatalog = here('tests/fixtures/catalog.json');
 
-export default defineConfig(({ mode }) => ({
+export default defineConfig(() => ({
   plugins: [
     react(),
-    catalogPlugin(() => {
-      if (process.env.KELM_CATALOG) return process.env.KELM_CATALOG;
-      // Tests may run before the catalog file exists; the page build never does.
-      if (mode === 'test' && !existsSync(realCatalog)) return fixtureCatalog;
-      return realCatalog;
-    }),
+    catalogPlugin(() => realCatalog),
   ],
   build: {
     // The shell embeds this folder; CMake points it into its build tree.
@@ -34,5 +27,6 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/unit/setup.ts'],
   },
 }));
