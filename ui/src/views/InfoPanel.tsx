@@ -60,7 +60,11 @@ export interface InfoPanelProps {
   checking: boolean;
 }
 
-export function settingsAction(settings: Settings, key: keyof Settings, value: boolean): Action {
+export function settingsAction(
+  settings: Settings,
+  key: keyof Settings,
+  value: boolean,
+): Extract<Action, { type: 'settings' }> {
   return {
     type: 'settings',
     settings: {

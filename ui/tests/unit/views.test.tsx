@@ -266,7 +266,7 @@ describe('panels and dialogs', () => {
       settings: { start_with_windows: false, keep_in_tray: false, reconnect: true, notifications: true },
     });
     expect(boxes()[1].checked).toBe(true);
-    expect(Object.keys(settingsAction(snapshot().settings, 'reconnect', false).settings as object)).toEqual([
+    expect(Object.keys(settingsAction(snapshot().settings, 'reconnect', false).settings)).toEqual([
       'start_with_windows',
       'keep_in_tray',
       'reconnect',
