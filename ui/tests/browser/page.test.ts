@@ -213,6 +213,10 @@ describe('layout', () => {
     await p.page.locator('.pairing-code').waitFor();
     const g = await geometry(p);
     expect(g.scrollWidth).toBe(390);
+    const dot = await p.page.locator('.status-dot.pairing').evaluate((e) => e.getBoundingClientRect());
+    expect([dot.width, dot.height]).toEqual([8, 8]);
+    const allow = await p.page.getByRole('button', { name: 'Codes match — allow' }).evaluate((e) => e.getBoundingClientRect().width);
+    expect(allow).toBe(390 - 40 - 20);
     await p.screenshot('pairing-390');
   });
 
