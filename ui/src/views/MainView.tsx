@@ -278,7 +278,7 @@ export function MainView(props: MainViewProps) {
           </details>
         </aside>
 
-        <main className="main-panel" aria-label={t('Clipboard sharing')}>
+        <section className="main-panel" aria-label={t('Clipboard sharing')}>
           {!native && (
             <div className="notice" role="status">
               {t('This is a browser preview. Open the desktop app to find devices, pair, and share your clipboard.')}
@@ -385,7 +385,7 @@ export function MainView(props: MainViewProps) {
               </button>
             )}
           </div>
-        </main>
+        </section>
       </div>
 
       {uninstallOpen && (
