@@ -2,11 +2,10 @@
 // else sees only `Bridge`: invoke a command by name, listen to an event by
 // name, and whether the page runs inside the shell at all.
 //
-// The shell registers a script message handler "kelm" with reply. The page
-// posts one JSON text {"command": name, "args": {...}}; the reply is one JSON
-// text, {"ok": value} on success or {"error": "failure text"} on failure.
-// Events arrive by the shell calling window.__kelmEvent(event, payload) with
-// the payload as JSON text.
+// The shell injects window.__kelmShell before the page's script runs. Its
+// invoke(command, args) posts the call and settles with the reply's value or
+// fails with the failure text; listen(event, handler) returns the function
+// that stops listening; the backend delivers events through its dispatch.
 
 export interface Bridge {
   readonly native: boolean;
@@ -14,74 +13,34 @@ export interface Bridge {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
-interface MessageHandler {
-  postMessage(message: string): Promise<unknown>;
+export interface ShellChannel {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
-    __kelmEvent?: (event: string, payload: string) => void;
+    __kelmShell?: ShellChannel;
   }
 }
 
-const HANDLER = 'kelm';
-
-function handler(): MessageHandler | undefined {
+function channel(): ShellChannel | undefined {
   if (typeof window === 'undefined') return undefined;
-  const h = window.webkit?.messageHandlers?.[HANDLER];
-  return h && typeof h.postMessage === 'function' ? h : undefined;
-}
-
-// A reply that is not in the envelope is a fault of the channel, not a failure
-// text of the backend, so it fails with a non-text.
-export function decodeReply(reply: unknown): unknown {
-  const text = typeof reply === 'string' ? reply : null;
-  let value: unknown;
-  try {
-    value = text === null ? reply : JSON.parse(text);
-  } catch {
-    throw new Error('unreadable reply from the shell');
-  }
-  if (typeof value === 'object' && value !== null) {
-    if ('ok' in value) return (value as { ok: unknown }).ok;
-    if ('error' in value) throw (value as { error: unknown }).error;
-  }
-  throw new Error('unreadable reply from the shell');
-}
-
-const listeners = new Map<string, Set<(payload: unknown) => void>>();
-
-function deliver(event: string, payload: string): void {
-  const set = listeners.get(event);
-  if (!set || set.size === 0) return;
-  let value: unknown;
-  try {
-    value = JSON.parse(payload);
-  } catch {
-    return;
-  }
-  for (const fn of [...set]) fn(value);
+  const shell = window.__kelmShell;
+  return shell && typeof shell.invoke === 'function' && typeof shell.listen === 'function' ? shell : undefined;
 }
 
 export function shellBridge(): Bridge {
-  const h = handler();
-  if (h && typeof window !== 'undefined') window.__kelmEvent = deliver;
+  const shell = channel();
   return {
-    native: h !== undefined,
+    native: shell !== undefined,
     async invoke(command, args = {}) {
-      const target = handler();
-      if (!target) throw new Error('not running inside the desktop shell');
-      return decodeReply(await target.postMessage(JSON.stringify({ command, args })));
+      if (!shell) throw new Error('not running inside the desktop shell');
+      return shell.invoke(command, args);
     },
-    async listen(event, fn) {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      const own = (payload: unknown) => fn(payload);
-      set.add(own);
-      return () => {
-        set.delete(own);
-      };
+    async listen(event, handler) {
+      if (!shell) throw new Error('not running inside the desktop shell');
+      return shell.listen(event, handler);
     },
   };
 }

@@ -37,32 +37,41 @@ export interface FakeShell {
   failures?: Record<string, string>;
 }
 
-// Runs before the page's own script: a shell that answers from window.__shell,
-// records every call, and collects policy violations.
+// Runs before the page's own script, as the shell's injected channel does:
+// window.__kelmShell answering from window.__shellState, recording every call,
+// and delivering events through dispatch(event, payload as JSON text).
 function installFakeShell(initial: FakeShell) {
-  const w = window as unknown as Record<string, unknown> & { __kelmEvent?: (e: string, p: string) => void };
-  const shell = { ...initial, calls: [] as Array<{ command: string; args: unknown }>, violations: [] as string[] };
-  w.__shell = shell;
+  const w = window as unknown as Record<string, unknown>;
+  const state = { ...initial, calls: [] as Array<{ command: string; args: unknown }>, violations: [] as string[] };
+  w.__shellState = state;
   document.addEventListener('securitypolicyviolation', (e) => {
-    shell.violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sample}`);
+    state.violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sample}`);
   });
-  w.webkit = {
-    messageHandlers: {
-      kelm: {
-        postMessage: async (text: string) => {
-          const { command, args } = JSON.parse(text);
-          shell.calls.push({ command, args });
-          if (shell.failures?.[command]) return JSON.stringify({ error: shell.failures[command] });
-          if (command === 'kelm_snapshot') return JSON.stringify({ ok: shell.snapshot });
-          if (command === 'system_languages') return JSON.stringify({ ok: shell.languages });
-          if (command === 'torvel_updates') {
-            return JSON.stringify({ ok: { message: 'Tandemquill is up to date.', available: false } });
-          }
-          return JSON.stringify({ ok: null });
-        },
-      },
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const reply = (command: string): unknown => {
+    if (command === 'kelm_snapshot') return state.snapshot;
+    if (command === 'system_languages') return state.languages;
+    if (command === 'torvel_updates') return { message: 'Tandemquill is up to date.', available: false };
+    return null;
+  };
+  const shell = {
+    invoke(command: string, args: unknown) {
+      // Calls cross the channel as JSON text, as they do in the shell.
+      state.calls.push(JSON.parse(JSON.stringify({ command, args: args ?? {} })));
+      const failure = state.failures?.[command];
+      return failure ? Promise.reject(failure) : Promise.resolve(JSON.parse(JSON.stringify(reply(command))));
+    },
+    listen(event: string, handler: (payload: unknown) => void) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      const own = (p: unknown) => handler(p);
+      listeners.get(event)!.add(own);
+      return () => void listeners.get(event)!.delete(own);
+    },
+    dispatch(event: string, payload: string) {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler(JSON.parse(payload));
     },
   };
+  Object.defineProperty(window, '__kelmShell', { value: Object.freeze(shell), configurable: false, writable: false });
 }
 
 export interface PageProbe {
@@ -93,7 +102,7 @@ export async function openPage(
   await page.goto(`${origin}/index.html${options.query ?? ''}`);
   await page.waitForSelector('#root > *');
   const event = async (name: string, payload: unknown) => {
-    await page.evaluate(([n, p]) => (window as any).__kelmEvent(n, p), [name, JSON.stringify(payload)] as const);
+    await page.evaluate(([n, p]) => (window as any).__kelmShell.dispatch(n, p), [name, JSON.stringify(payload)] as const);
   };
   return {
     page,
@@ -101,10 +110,10 @@ export async function openPage(
     push: (snapshot) => event('kelm-state', snapshot),
     event,
     calls: async (command) => {
-      const all = (await page.evaluate(() => (window as any).__shell?.calls ?? [])) as Array<{ command: string; args: any }>;
+      const all = (await page.evaluate(() => (window as any).__shellState?.calls ?? [])) as Array<{ command: string; args: any }>;
       return command ? all.filter((c) => c.command === command) : all;
     },
-    violations: () => page.evaluate(() => (window as any).__shell?.violations ?? []),
+    violations: () => page.evaluate(() => (window as any).__shellState?.violations ?? []),
     styledElements: () => page.evaluate(() => [...document.querySelectorAll('[style]:not([style=""])')].map((e) => e.outerHTML.slice(0, 400))),
     async screenshot(name) {
       mkdirSync(ARTIFACTS, { recursive: true });

@@ -1,48 +1,50 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
-import { decodeReply, shellBridge } from '../../src/bridge';
+import { shellBridge } from '../../src/bridge';
 import { NoticeRoot } from '../../src/roots';
 import { FakeBridge, flush } from './fakeBridge';
 import { snapshot } from './snapshots';
 
 afterEach(() => {
-  delete window.webkit;
-  delete window.__kelmEvent;
+  delete window.__kelmShell;
 });
 
 describe('shell adapter', () => {
-  it('posts the command as JSON text and reads the reply envelope', async () => {
-    const posted: string[] = [];
-    window.webkit = {
-      messageHandlers: {
-        kelm: {
-          postMessage: async (m: string) => {
-            posted.push(m);
-            const { command } = JSON.parse(m);
-            return command === 'kelm_uninstall' ? JSON.stringify({ error: 'No.' }) : JSON.stringify({ ok: null });
-          },
-        },
+  it('passes calls and their failures through the shell channel', async () => {
+    const calls: Array<[string, unknown]> = [];
+    window.__kelmShell = {
+      invoke: async (command, args) => {
+        calls.push([command, args]);
+        if (command === 'kelm_uninstall') throw 'No.';
+        return null;
       },
+      listen: () => () => {},
     };
     const bridge = shellBridge();
     expect(bridge.native).toBe(true);
     await expect(bridge.invoke('kelm_action', { action: { type: 'refresh_discovery' } })).resolves.toBeNull();
     await expect(bridge.invoke('kelm_uninstall')).rejects.toBe('No.');
-    expect(JSON.parse(posted[0])).toEqual({ command: 'kelm_action', args: { action: { type: 'refresh_discovery' } } });
-    expect(JSON.parse(posted[1])).toEqual({ command: 'kelm_uninstall', args: {} });
+    expect(calls).toEqual([
+      ['kelm_action', { action: { type: 'refresh_discovery' } }],
+      ['kelm_uninstall', {}],
+    ]);
   });
 
-  it('delivers events to listeners until they unsubscribe', async () => {
-    window.webkit = { messageHandlers: { kelm: { postMessage: async () => '{"ok":null}' } } };
-    const bridge = shellBridge();
+  it('hands back the shell’s own way to stop listening', async () => {
+    const handlers = new Set<(p: unknown) => void>();
+    window.__kelmShell = {
+      invoke: async () => null,
+      listen: (_event, handler) => {
+        handlers.add(handler);
+        return () => handlers.delete(handler);
+      },
+    };
     const got: unknown[] = [];
-    const off = await bridge.listen('torvel-panel', (p) => got.push(p));
-    window.__kelmEvent!('torvel-panel', '"help"');
-    window.__kelmEvent!('kelm-state', '{"revision":1}');
-    window.__kelmEvent!('torvel-panel', 'not json');
+    const off = await shellBridge().listen('torvel-panel', (p) => got.push(p));
+    for (const h of handlers) h('help');
     off();
-    window.__kelmEvent!('torvel-panel', '"settings"');
+    expect(handlers.size).toBe(0);
     expect(got).toEqual(['help']);
   });
 
@@ -50,27 +52,7 @@ describe('shell adapter', () => {
     const bridge = shellBridge();
     expect(bridge.native).toBe(false);
     await expect(bridge.invoke('kelm_snapshot')).rejects.toBeInstanceOf(Error);
-  });
-
-  it.each([
-    { reply: '{"ok":{"revision":3}}', value: { revision: 3 } },
-    { reply: { ok: [1] }, value: [1] },
-  ])('reply $reply', ({ reply, value }) => {
-    expect(decodeReply(reply)).toEqual(value);
-  });
-
-  it.each(['{"error":"Text."}', { error: 'Text.' }])('failure %s is its text', (reply) => {
-    expect(() => decodeReply(reply)).toThrow('Text.');
-  });
-
-  it.each(['', 'null', '[]', '{}', 42])('unreadable %s fails with a non-text', (reply) => {
-    let failure: unknown;
-    try {
-      decodeReply(reply);
-    } catch (e) {
-      failure = e;
-    }
-    expect(failure).toBeInstanceOf(Error);
+    await expect(bridge.listen('kelm-state', () => {})).rejects.toBeInstanceOf(Error);
   });
 });
 
