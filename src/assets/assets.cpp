@@ -12,7 +12,7 @@
 namespace kelm::assets {
 namespace {
 
-const detail::Entry* find(std::string_view key) {
+const detail::Entry* entry_for(std::string_view key) {
   const auto* begin = detail::kEntries;
   const auto* end = detail::kEntries + detail::kEntryCount;
   const auto* it = std::lower_bound(begin, end, key, [](const detail::Entry& e, std::string_view k) { return e.key < k; });
@@ -116,8 +116,8 @@ std::string content_security_policy(std::span<const std::string_view> extra_scri
 }
 
 Response serve(std::string_view request, std::span<const std::string_view> extra_script_sources) {
-  std::string key = resolve_key(request, [](std::string_view k) { return find(k) != nullptr; });
-  const detail::Entry* entry = find(key);
+  std::string key = resolve_key(request, [](std::string_view k) { return entry_for(k) != nullptr; });
+  const detail::Entry* entry = entry_for(key);
   if (entry == nullptr) std::abort();  // the build always embeds "/index.html"
   Response response;
   response.key = key;
@@ -125,6 +125,12 @@ Response serve(std::string_view request, std::span<const std::string_view> extra
   response.body = decode(*entry);
   if (ends_with(key, ".html")) response.content_security_policy = content_security_policy(extra_script_sources);
   return response;
+}
+
+std::optional<File> find(std::string_view key) {
+  const detail::Entry* entry = entry_for(key);
+  if (entry == nullptr) return std::nullopt;
+  return File{content_type_of(key), decode(*entry)};
 }
 
 std::vector<std::string_view> keys() {

@@ -33,6 +33,14 @@ Response serve(std::string_view request, std::span<const std::string_view> extra
 // The policy with extra sources appended to its script-src directive.
 std::string content_security_policy(std::span<const std::string_view> extra_script_sources = {});
 
+// One entry by its exact key ("/index.html"), decoded; nullopt when absent.
+// For a caller that applies the lookup rules itself.
+struct File {
+  std::string content_type;
+  std::string body;
+};
+std::optional<File> find(std::string_view key);
+
 // The lookup rules over any set of keys; empty when even "/index.html" is missing.
 std::string resolve_key(std::string_view request, const std::function<bool(std::string_view)>& has_key);
 

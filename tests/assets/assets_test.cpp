@@ -78,6 +78,19 @@ TEST(EmbeddedAssets, DocumentCarriesThePolicyWithTheShellsScriptSource) {
   EXPECT_EQ(*kelm::assets::serve("").content_security_policy, kelm::assets::kContentSecurityPolicy);
 }
 
+TEST(EmbeddedAssets, FindsOnlyExactKeys) {
+  auto doc = kelm::assets::find("/index.html");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->content_type, "text/html");
+  EXPECT_EQ(doc->body, kelm::assets::serve("/").body);
+  auto script = kelm::assets::find(script_key());
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->content_type, "text/javascript");
+  for (std::string_view miss : {"index.html", "/index", "/INDEX.HTML", "", "/index.html?toast=1"}) {
+    EXPECT_FALSE(kelm::assets::find(miss).has_value()) << miss;
+  }
+}
+
 TEST(LookupRules, OverAnyTable) {
   const std::set<std::string, std::less<>> table{"/index.html", "/guide.html", "/docs/index.html", "/a b.txt",
                                                  "/assets/app.js"};
