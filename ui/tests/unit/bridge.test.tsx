@@ -1,8 +1,8 @@
-import { act } from 'react';
+import { act, StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
 import { shellBridge } from '../../src/bridge';
-import { NoticeRoot } from '../../src/roots';
+import { MainRoot, NoticeRoot } from '../../src/roots';
 import { FakeBridge, flush } from './fakeBridge';
 import { snapshot } from './snapshots';
 
@@ -77,5 +77,34 @@ describe('notice root', () => {
     expect(document.documentElement.dir).toBe('rtl');
     act(() => root.unmount());
     expect(bridge.subscriptions.every((s) => s.unsubscribed)).toBe(true);
+  });
+});
+
+describe('main root under strict mode', () => {
+  it('keeps one live pair of subscriptions and one start sequence per live page state', async () => {
+    const bridge = new FakeBridge();
+    bridge.autoSubscribe = true;
+    const host = document.createElement('div');
+    const root = createRoot(host);
+    await act(async () => {
+      root.render(
+        <StrictMode>
+          <MainRoot bridge={bridge} />
+        </StrictMode>,
+      );
+      await flush();
+    });
+    const live = () => bridge.subscriptions.filter((s) => !s.unsubscribed).map((s) => s.event);
+    expect(live()).toEqual(['kelm-state', 'torvel-panel']);
+    expect(bridge.commands()).toEqual(['system_languages']);
+    await act(async () => {
+      bridge.last('system_languages').resolve(['en']);
+      await flush();
+      bridge.last('kelm_snapshot').resolve(snapshot({ revision: 0, local_name: 'Desk' }));
+      await flush();
+    });
+    expect(host.querySelector('.local-device strong')!.textContent).toBe('Desk');
+    act(() => root.unmount());
+    expect(live()).toEqual([]);
   });
 });
