@@ -63,6 +63,53 @@ TEST(EmbeddedCatalog, KeepsTheValidatorsRules) {
   for (const auto& p : result.problems) ADD_FAILURE() << tools::catalog::describe(p, "catalog.json");
 }
 
+// Typography a careless edit would break; each rule holds for every entry.
+TEST(EmbeddedCatalog, TranslationsKeepTheProductNameAndEachLanguagesPunctuation) {
+  auto value = platform::json::parse(embedded_catalog());
+  ASSERT_TRUE(value);
+  auto has = [](std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; };
+  for (const auto& [key, list] : *value->if_object()) {
+    const auto& translations = *list.if_array();
+    for (std::size_t i = 0; i < translations.size(); ++i) {
+      std::string_view t = *translations[i].if_string();
+      std::string_view code = LANGUAGES[i + 1];
+      std::string where = std::string(code) + ": " + key;
+      EXPECT_EQ(has(key, "Tandemquill"), has(t, "Tandemquill")) << "the product name stays as it is; " << where;
+      EXPECT_FALSE(has(t, "...")) << "an ellipsis is one character; " << where;
+      EXPECT_FALSE(has(t, "'")) << "apostrophes are typographic; " << where;
+      if (code == "zh-Hans" || code == "zh-Hant" || code == "ja") {
+        for (char c : std::string_view(",?!;:()")) EXPECT_FALSE(has(t, std::string(1, c))) << "full-width punctuation; " << where;
+      }
+      if (code == "ar") {
+        for (char c : std::string_view(",?;")) EXPECT_FALSE(has(t, std::string(1, c))) << "Arabic punctuation; " << where;
+      }
+      if (code == "fr") {
+        // A space that cannot break stands before the tall punctuation marks.
+        for (std::size_t at = t.find_first_of("?!;:"); at != std::string_view::npos; at = t.find_first_of("?!;:", at + 1)) {
+          EXPECT_TRUE(at >= 2 && (t.substr(at - 2, 2) == "\u00a0" || (at >= 3 && t.substr(at - 3, 3) == "\u202f")))
+              << "French spacing; " << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(TextIn, LookAlikeKeysStayApart) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"Sharing is paused — resume", "Sharing is paused"},
+      {"This device", "This device: {addresses}"},
+      {"This device", "THIS DEVICE"},
+      {"Checking…", "Checking for updates…"},
+  };
+  for (const auto& [a, b] : pairs) {
+    for (std::size_t i = 1; i < LANGUAGES.size(); ++i) {
+      EXPECT_NE(text_in(LANGUAGES[i], a), a) << LANGUAGES[i] << " " << a;
+      EXPECT_NE(text_in(LANGUAGES[i], b), b) << LANGUAGES[i] << " " << b;
+    }
+    EXPECT_NE(text_in("de", a), text_in("de", b));
+  }
+}
+
 TEST(TextIn, EverySharedCase) {
   for (const auto& c : test::language_cases().at("text")) {
     EXPECT_EQ(text_in(c.at("language").get<std::string>(), c.at("key").get<std::string>()),

@@ -10,27 +10,28 @@ namespace {
 struct FakeEntry final : MenuEntry {
   Kind k;
   std::string label;
+  std::string id;  // the first text, so errors name the entry whatever it reads now
   std::vector<FakeEntry*> children;  // owned by the test's tree
   std::vector<std::string>* log;
   std::string fail_on;  // "text", "set" or "items"
 
-  FakeEntry(Kind kind, std::string text, std::vector<std::string>* journal) : k(kind), label(std::move(text)), log(journal) {}
+  FakeEntry(Kind kind, std::string text, std::vector<std::string>* journal) : k(kind), label(text), id(std::move(text)), log(journal) {}
 
   Kind kind() const override { return k; }
   MenuResult<std::string> text() override {
     log->push_back("text " + label);
-    if (fail_on == "text") return MenuError{"cannot read " + label};
+    if (fail_on == "text") return MenuError{"cannot read " + id};
     return label;
   }
   std::optional<MenuError> set_text(const std::string& t) override {
     log->push_back("set " + t);
-    if (fail_on == "set") return MenuError{"cannot set " + label};
+    if (fail_on == "set") return MenuError{"cannot set " + id};
     label = t;
     return std::nullopt;
   }
   MenuResult<std::vector<std::unique_ptr<MenuEntry>>> items() override {
     log->push_back("items " + label);
-    if (fail_on == "items") return MenuError{"cannot list " + label};
+    if (fail_on == "items") return MenuError{"cannot list " + id};
     std::vector<std::unique_ptr<MenuEntry>> out;
     for (auto* c : children) out.push_back(std::make_unique<Proxy>(c));
     return out;
@@ -164,6 +165,8 @@ TEST(LocalizeMenu, FirstFailureEndsTheWalkAndKeepsEarlierLabels) {
     EXPECT_NE(error->message.find("Window"), std::string::npos) << step;
     EXPECT_EQ(first->label, text_in("fr", "Cut")) << step;
     EXPECT_EQ(inner->label, "Zoom") << step;
+    // A submenu whose entries cannot be listed has been relabelled already.
+    EXPECT_EQ(sub->label, std::string(step) == "items" ? text_in("fr", "Window") : "Window") << step;
     EXPECT_EQ(after->label, "Paste") << step;
   }
 }
