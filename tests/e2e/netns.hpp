@@ -193,6 +193,12 @@ class Bed {
   static std::string address(int i) { return "10.77.0." + std::to_string(i); }
   static std::array<std::uint8_t, 4> ipv4(int i) { return {10, 77, 0, static_cast<std::uint8_t>(i)}; }
 
+  // Pulls host i's cable out of the switch (false) or plugs it back (true).
+  bool link(int i, bool up) const {
+    const std::string cmd = script() + " link " + name_ + " " + std::to_string(i) + (up ? " up" : " down") + " >&2";
+    return std::system(cmd.c_str()) == 0;
+  }
+
   // Runs f on a thread inside host i's network namespace and waits for it.
   template <class F>
   auto in_host(int i, F f) -> decltype(f()) {
