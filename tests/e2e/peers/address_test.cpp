@@ -53,7 +53,8 @@ TEST(TypedAddress, PairsLikeTheListAndRefusesWithItsSentences) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(one.act({{"type", "connect_address"}, {"address", row.text}}), refused(row.sentence));
-    EXPECT_EQ(one.snapshot()["notice"], row.sentence);
+    // The answer comes before the snapshot that shows it as the notice.
+    EXPECT_TRUE(one.reached({{"notice", row.sentence}}, 2s)) << one.snapshot()["notice"];
   }
   // None of it touched the pairing.
   EXPECT_EQ(view(one, two)["state"], "connected");
