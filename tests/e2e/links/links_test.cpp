@@ -66,32 +66,25 @@ TEST(PeerLinks, PulledCableGoesOfflineAndReconnectsWithBackOffWithoutApproval) {
   ASSERT_TRUE(pair(one, two));
 
   ASSERT_TRUE(lan->bed->link(2, false));
-  // Nothing arrives any more: each side ends its session at the keep-alive's
-  // silence limit (3 s here) and shows the other offline, still trusted.
-  EXPECT_TRUE(sees(one, two, {{"state", "offline"}, {"trusted", true}}, 10s)) << view(one, two).dump();
-  EXPECT_TRUE(sees(two, one, {{"state", "offline"}, {"trusted", true}}, 10s)) << view(two, one).dump();
-
-  // Host 1 keeps dialling. The pause before each dial follows the back-off:
-  // 2 units (of 200 ms here) after the session's end, then 2, 4 and 8 after
-  // the first, second and third failed dial. The first pause is measured
-  // from an approximate start, so it is left out.
+  // Nothing arrives any more: host 1 ends its session at the keep-alive's
+  // silence limit (3 s here) and keeps dialling. The pause before each dial
+  // follows the back-off: 2 units (of 200 ms here) after the session's end,
+  // then 2, 4 and 8 after the first, second and third failed dial.
   const double unit = 1.0 / kScale;
-  const std::vector<double> expected = {2 * unit, 4 * unit, 8 * unit};
+  const std::vector<double> expected = {2 * unit, 2 * unit, 4 * unit, 8 * unit};
   std::vector<double> pauses;
-  auto offline_since = Clock::now();
-  bool first = true;
-  std::string last = "offline";
-  auto give_up = Clock::now() + 30s;
+  std::optional<Clock::time_point> offline_since;
+  std::string last = "connected";
+  auto give_up = Clock::now() + 40s;
   while (pauses.size() < expected.size() && Clock::now() < give_up) {
     auto state = view(one, two)["state"];
     auto now = Clock::now();
-    if (!state.is_string()) continue;
-    if (state == "offline" && last != "offline") offline_since = now;
-    if (state == "connecting" && last == "offline") {
-      if (!first) pauses.push_back(seconds_between(offline_since, now));
-      first = false;
+    if (state.is_string()) {
+      if (state == "offline" && last != "offline") offline_since = now;
+      if (state == "connecting" && last == "offline" && offline_since)
+        pauses.push_back(seconds_between(*offline_since, now));
+      last = state;
     }
-    last = state;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(pauses.size(), expected.size()) << "too few dials while the cable was out";
@@ -100,6 +93,9 @@ TEST(PeerLinks, PulledCableGoesOfflineAndReconnectsWithBackOffWithoutApproval) {
     EXPECT_GE(pauses[k], expected[k] - 0.06) << "pause " << k;
     EXPECT_LE(pauses[k], expected[k] + 0.6) << "pause " << k;
   }
+  // Both sides show the other offline, still trusted.
+  EXPECT_TRUE(sees(one, two, {{"state", "offline"}, {"trusted", true}}, 10s)) << view(one, two).dump();
+  EXPECT_TRUE(sees(two, one, {{"state", "offline"}, {"trusted", true}}, 10s)) << view(two, one).dump();
 
   // Cable back in: the next dial of either side pairs again, with no user
   // approving anything, and both are connected and trusted.
