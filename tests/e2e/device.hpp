@@ -4,6 +4,9 @@
 // small LAN of them.
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -58,8 +61,8 @@ struct Lan {
   HarnessDevice& operator[](int host) { return devices.at(static_cast<std::size_t>(host - 1)); }
 
   // Makes the hosts and starts every device with `flags`, then waits until
-  // each is ready. nullptr when the bed cannot be made (`why` says why) or a
-  // device does not come up (`why` says which).
+  // each is ready. nullptr when the bed cannot be made (`why` says why: the
+  // test skips), or when a device does not come up (a failure).
   static std::unique_ptr<Lan> start(const std::string& prefix, int hosts, const std::vector<std::string>& flags,
                                     std::string& why) {
     ::signal(SIGPIPE, SIG_IGN);  // a device that died must fail the test, not end it
@@ -73,6 +76,7 @@ struct Lan {
       auto p = lan->bed->spawn_in(i, argv);
       if (!p) {
         why = "could not start the device on host " + std::to_string(i);
+        ADD_FAILURE() << why;
         return nullptr;
       }
       lan->devices.push_back({std::move(*p), name});
@@ -80,15 +84,22 @@ struct Lan {
     for (auto& d : lan->devices) {
       if (!d.reached({{"phase", "ready"}}, std::chrono::seconds(10))) {
         why = d.name + " did not come up";
+        ADD_FAILURE() << why;
         return nullptr;
       }
     }
     return lan;
   }
 
+  // Stops every device; one that does not end with status 0 (a crash, or a
+  // sanitizer's report at exit) fails the test.
   ~Lan() {
-    for (auto& d : devices)
+    for (auto& d : devices) {
       if (d.proc.running()) d.ask(R"({"cmd":"stop"})");
+      auto status = d.proc.wait(std::chrono::seconds(10));
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        ADD_FAILURE() << d.name << " did not end cleanly (wait status " << (status ? *status : -1) << ")";
+    }
   }
 };
 

@@ -56,6 +56,7 @@ inline std::unique_ptr<Lan> two_devices(const std::string& prefix, std::string& 
   auto& two = (*lan)[2];
   if (!sees(one, two, {{"state", "discovered"}}, 20s) || !sees(two, one, {{"state", "discovered"}}, 20s)) {
     why = "the devices did not find each other";
+    ADD_FAILURE() << why;
     return nullptr;
   }
   return lan;
