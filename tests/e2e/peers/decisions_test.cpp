@@ -61,6 +61,14 @@ TEST(PeerDecisions, DenyOnEitherSideEndsTheAttemptOnBoth) {
     EXPECT_EQ(denier.act({{"type", "deny"}, {"id", v["id"]}, {"generation", v["generation"]}}),
               refused(kInvalidState));
   }
+  // The side that denied last refuses the other's next attempt at once,
+  // until its own user connects.
+  ASSERT_EQ(dialler.act({{"type", "connect"}, {"id", view(dialler, other)["id"]}}), kOk);
+  EXPECT_FALSE(sees(other, dialler, {{"state", "pairing"}}, 2s)) << view(other, dialler).dump();
+  EXPECT_TRUE(sees(dialler, other, {{"state", "discovered"}}, 5s)) << view(dialler, other).dump();
+  ASSERT_EQ(other.act({{"type", "connect"}, {"id", view(other, dialler)["id"]}}), kOk);
+  json vo, vd;
+  EXPECT_TRUE(both_pairing(other, dialler, vo, vd));
 }
 
 TEST(PeerDecisions, ForgetLeavesTheOtherSideTrustingAndOneApprovalPairsAgain) {
