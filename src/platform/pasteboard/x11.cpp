@@ -175,7 +175,7 @@ class X11Backend final : public Backend {
   }
 
   void pump() {
-    while (!conn_->lost() && XPending(d_) > 0) {
+    while (conn_->alive() && XPending(d_) > 0) {
       XEvent ev;
       XNextEvent(d_, &ev);
       note(ev);

@@ -2,12 +2,16 @@
 
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
 #include <unordered_set>
 
 #include "platform/system/fd.hpp"
+
+// Last: its macros clash with the standard library.
+#include <X11/Xlibint.h>
 
 namespace kelm::platform::pasteboard::x11 {
 namespace {
@@ -35,6 +39,7 @@ int on_error(Display* d, XErrorEvent* e) {
   return previous ? previous(d, e) : 0;
 }
 
+// Reached only when the server goes away in the middle of a round trip;
 // Xlib calls the display's exit handler next, which marks the connection.
 int on_io_error(Display* d) {
   if (ours(d)) return 0;
@@ -79,9 +84,30 @@ Connection::~Connection() {
   g_ours.erase(d_);
 }
 
+// Xlib's own path for a lost server leaves the display locked to the thread
+// that met it and unlocks its mutex twice. Seen here first, the display is
+// flagged the way Xlib flags it itself, so every later call returns at once
+// without touching the socket, and closing it sends nothing.
+void Connection::mark_lost() {
+  lost_.store(true);
+  d_->flags = d_->flags | XlibDisplayIOError;
+}
+
+bool Connection::alive() {
+  if (lost()) return false;
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(ConnectionNumber(d_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+    if (n < 0 && errno == EINTR) continue;
+    mark_lost();
+    return false;
+  }
+}
+
 Connection::Ready Connection::wait(std::optional<Clock::time_point> deadline, int extra_fd) {
   for (;;) {
-    if (lost()) return Ready::Lost;
+    if (!alive()) return Ready::Lost;
     if (XPending(d_) > 0) return Ready::Events;
     if (lost()) return Ready::Lost;
     int ms = -1;

@@ -24,6 +24,9 @@ class Connection {
   _XDisplay* display() const { return d_; }
   // True once the server went away; every later call fails at once.
   bool lost() const { return lost_.load(); }
+  // Looks for the end of the connection before Xlib can trip over it; false
+  // once it is lost. Call before reading events.
+  bool alive();
 
   enum class Ready { Events, Extra, Timeout, Lost };
   // Waits until an event is queued or readable, `extra_fd` is readable, or
@@ -32,6 +35,7 @@ class Connection {
 
  private:
   Connection() = default;
+  void mark_lost();
   _XDisplay* d_ = nullptr;
   std::atomic<bool> lost_{false};
 };

@@ -122,7 +122,7 @@ struct Owner::Impl {
   }
 
   void drain() {
-    while (!conn->lost() && XPending(d) > 0) {
+    while (conn->alive() && XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
       handle(ev);

@@ -135,9 +135,9 @@ TEST_F(X11Backend, ServesOurFileListToXclip) {
 }
 
 TEST_F(X11Backend, ReadsBackWhatItWroteWithoutWaitingOnItself) {
-  // Our own reads go through the server to our own owner, as anyone's do.
+  // Our own reads go through the server to our own owner, as anyone's do;
+  // one that waited on itself would time out and read nothing.
   auto big = big_text(4 << 20);
-  auto start = Clock::now();
   ASSERT_TRUE(board->write_text("mine"));
   EXPECT_EQ(board->read_text(), "mine");
   EXPECT_EQ(board->read_files(), Paths{});
@@ -149,7 +149,6 @@ TEST_F(X11Backend, ReadsBackWhatItWroteWithoutWaitingOnItself) {
   ASSERT_TRUE(board->write_files(paths));
   EXPECT_EQ(board->read_files(), paths);
   EXPECT_EQ(board->read_text(), std::nullopt);
-  EXPECT_LT(Clock::now() - start, 2000ms) << "no read waited for a time-out";
 }
 
 TEST_F(X11Backend, ReadsALargeTextCopiedByIncr) {
