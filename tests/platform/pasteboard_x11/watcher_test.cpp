@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "clipboard/clipboard.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/pasteboard/x11.hpp"
@@ -22,6 +24,9 @@ struct X11Watcher : ::testing::Test {
 
   void SetUp() override {
     SKIP_WITHOUT_X();
+    // Owners of earlier tests are gone before we watch, so their leaving is
+    // not taken for a copy.
+    ASSERT_TRUE(x::eventually([] { return !x::clipboard_owned(); }));
     async::Timing t;
     t.clipboard_poll = 20ms;
     async::set_timing(t);
@@ -100,4 +105,28 @@ TEST_F(X11Watcher, WritesRemoteTextAndReceivedFilesWithoutReportingThem) {
   auto got = take();
   ASSERT_EQ(got.size(), 2u) << "the same text copied here again is a new copy";
   EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Text>(got[1].value));
+}
+
+TEST_F(X11Watcher, ACopyOfFilesAndTextIsFilesAndABrokenFileListLeavesTheText) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> targets;
+    std::size_t kind;
+  } cases[] = {
+      {"a file manager's copy", {{"text/uri-list", "file:///srv/a\r\n"}, {"UTF8_STRING", "/srv/a"}}, 3},
+      {"a malformed file list", {{"text/uri-list", "file:///srv/%zz\r\n"}, {"UTF8_STRING", "kept"}}, 0},
+  };
+  // Each owner stays until the end, so the next copy is one change.
+  std::vector<std::unique_ptr<x::ForeignOwner>> owners;
+  for (auto& c : cases) {
+    owners.push_back(std::make_unique<x::ForeignOwner>(x::ForeignOwner::Options{c.targets}));
+    ASSERT_TRUE(owners.back()->owns());
+    auto got = take();
+    ASSERT_EQ(got.size(), 2u) << c.what;
+    EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Changed>(got[0].value)) << c.what;
+    ASSERT_EQ(got[1].value.index(), c.kind) << c.what;
+    if (auto* text = std::get_if<ClipboardEvent::Text>(&got[1].value)) {
+      EXPECT_EQ(text->text, "kept");
+    }
+  }
 }
