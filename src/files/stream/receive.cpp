@@ -1,5 +1,10 @@
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <optional>
+
 #include <cerrno>
 #include <string>
 
@@ -47,9 +52,40 @@ async::Task<Result<manifest::Manifest>> read_manifest(SecureSocket& socket) {
   co_return manifest::Manifest::from_json(json);
 }
 
+// The stream's messages, one ahead: the next message is received while the
+// current piece is written, so the network and the disk work side by side.
+class Messages {
+ public:
+  explicit Messages(SecureSocket& socket) : socket_(socket) {}
+
+  async::Task<Result<platform::noise::SecretBytes>> next() {
+    if (ahead_) {
+      auto m = std::move(*ahead_);
+      ahead_.reset();
+      co_return m;
+    }
+    co_return co_await socket_.receive_bytes();
+  }
+
+  // Runs `job` on the blocking pool while the following message arrives.
+  template <class F>
+  async::Task<bool> while_receiving(F job) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto work = async::spawn_blocking(std::move(job));
+    auto receive = socket_.receive_bytes();
+    auto [done, following] = co_await (std::move(work) && std::move(receive));
+    ahead_.emplace(std::move(following));
+    co_return done && *done;
+  }
+
+ private:
+  SecureSocket& socket_;
+  std::optional<Result<platform::noise::SecretBytes>> ahead_;
+};
+
 // One file: created in the area, every piece written and hashed, the digest
 // checked, then made durable before the next file starts.
-async::Task<Status> receive_file(SecureSocket& socket, const cache::Staging& area, const manifest::Entry& entry,
+async::Task<Status> receive_file(Messages& messages, const cache::Staging& area, const manifest::Entry& entry,
                                  const transport::Destination& dest, const manifest::Manifest& m,
                                  std::uint64_t& bytes_done, async::Clock::time_point& last_progress) {
   const std::string& rel = entry.relative_path;
@@ -62,7 +98,7 @@ async::Task<Status> receive_file(SecureSocket& socket, const cache::Staging& are
   platform::crypto::Sha256 digest;
   std::uint64_t remaining = entry.size;
   while (remaining > 0) {
-    auto piece = co_await socket.receive_bytes();
+    auto piece = co_await messages.next();
     if (!piece) co_return piece.error();
     if (piece->empty() || piece->size() > kPieceSize || piece->size() > remaining)
       co_return KelmError::UnsupportedMessage;
@@ -71,8 +107,7 @@ async::Task<Status> receive_file(SecureSocket& socket, const cache::Staging& are
       digest.update(ByteView(piece->data(), piece->size()));
       return true;
     };
-    auto written = co_await async::spawn_blocking(std::move(write));
-    if (!written || !*written) co_return KelmError::LocalFiles;
+    if (!co_await messages.while_receiving(std::move(write))) co_return KelmError::LocalFiles;
     remaining -= piece->size();
     bytes_done += piece->size();
     const auto now = async::Clock::now();
@@ -84,7 +119,7 @@ async::Task<Status> receive_file(SecureSocket& socket, const cache::Staging& are
     }
   }
 
-  auto sum = co_await socket.receive_bytes();
+  auto sum = co_await messages.next();
   if (!sum) co_return sum.error();
   const auto computed = digest.finish();
   if (sum->size() != kDigestSize || !std::equal(computed.begin(), computed.end(), sum->begin()))
@@ -99,14 +134,15 @@ async::Task<Status> receive_file(SecureSocket& socket, const cache::Staging& are
 
 async::Task<Status> receive_files(SecureSocket& socket, const cache::Staging& area, const manifest::Manifest& m,
                                   const transport::Destination& dest) {
+  Messages messages(socket);
   std::uint64_t bytes_done = 0;
   auto last_progress = async::Clock::now();
   for (const manifest::Entry& e : m.entries) {
     if (e.kind != manifest::Kind::File) continue;
-    auto got = co_await receive_file(socket, area, e, dest, m, bytes_done, last_progress);
+    auto got = co_await receive_file(messages, area, e, dest, m, bytes_done, last_progress);
     if (!got) co_return got;
   }
-  auto end = co_await socket.receive_bytes();
+  auto end = co_await messages.next();
   if (!end) co_return end.error();
   if (std::string_view(reinterpret_cast<const char*>(end->data()), end->size()) != kComplete)
     co_return KelmError::UnsupportedMessage;

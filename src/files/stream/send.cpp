@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -24,6 +26,8 @@ std::string request_line(std::string_view transfer_id, std::string_view token) {
 }
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -58,7 +62,7 @@ async::Task<Status> send_selection(network::secure::SecureSocket& socket, const 
     if (!sent) co_return sent;
   }
 
-  std::vector<std::uint8_t> buffer(kPieceSize);
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kPieceSize), std::vector<std::uint8_t>(kPieceSize)};
   for (const manifest::Entry& e : m.entries) {
     if (e.kind != manifest::Kind::File) continue;
     auto it = selection.files.find(e.relative_path);
@@ -75,20 +79,45 @@ async::Task<Status> send_selection(network::secure::SecureSocket& socket, const 
     auto same = co_await async::spawn_blocking(std::move(check));
     if (!same || !*same) co_return KelmError::LocalFiles;
 
+    // Two buffers: the next piece is read and hashed while the current one
+    // is encrypted and sent.
     platform::crypto::Sha256 digest;
     std::uint64_t position = 0;
-    while (position < size) {
+    std::size_t current = 0;
+    auto read_piece = [&](std::size_t into) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, size - position));
-      auto read = [fd, n, position, &buffer, &digest] {
-        if (!read_exact(fd, buffer.data(), n, position)) return false;
-        digest.update(ByteView(buffer.data(), n));
+      auto read = [fd, n, at = position, buf = buffers[into].data(), &digest] {
+        if (!read_exact(fd, buf, n, at)) return false;
+        digest.update(ByteView(buf, n));
         return true;
       };
-      auto filled = co_await async::spawn_blocking(std::move(read));
-      if (!filled || !*filled) co_return KelmError::LocalFiles;
       position += n;
-      sent = co_await socket.send_bytes(ByteView(buffer.data(), n));
-      if (!sent) co_return sent;
+      return read;
+    };
+    std::size_t have = 0;  // bytes in buffers[current]
+    if (position < size) {
+      have = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, size));
+      auto first = read_piece(current);
+      auto filled = co_await async::spawn_blocking(std::move(first));
+      if (!filled || !*filled) co_return KelmError::LocalFiles;
+    }
+    while (have > 0) {
+      const ByteView piece(buffers[current].data(), have);
+      if (position < size) {
+        const std::size_t next_have = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, size - position));
+        auto next = read_piece(1 - current);
+        auto reading = async::spawn_blocking(std::move(next));
+        auto sending = socket.send_bytes(piece);
+        auto [filled, result] = co_await (std::move(reading) && std::move(sending));
+        if (!result) co_return result;
+        if (!filled || !*filled) co_return KelmError::LocalFiles;
+        current = 1 - current;
+        have = next_have;
+      } else {
+        sent = co_await socket.send_bytes(piece);
+        if (!sent) co_return sent;
+        have = 0;
+      }
     }
     const auto d = digest.finish();
     sent = co_await socket.send_bytes(ByteView(d.data(), d.size()));
