@@ -237,6 +237,7 @@ TEST_F(OfferTest, BadConnectionsAreClosedAndTheRightPeerStillGetsIn) {
       auto o = co_await next_offer(*beta);
       if (!o) co_return;
       const std::string right = o->transfer_id + "\n" + o->token;
+      EXPECT_EQ(inheritable_fds(), std::vector<int>{});  // the listener and the selection's handles
       // A wrong token, the right token from another device, a line with
       // more after the token, and eight connections from another address.
       bad.push_back(co_await scripted_receiver(o->port, *beta->id, o->transfer_id + "\n" + std::string(64, '0')));

@@ -99,6 +99,29 @@ inline std::vector<std::string> cache_names(const fs::path& dir) {
   return out;
 }
 
+// Descriptors of this process that a started program would inherit.
+inline std::vector<int> all_inheritable_fds() {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(fd);
+  }
+  return out;
+}
+
+// Whatever the test program itself was started with.
+inline const std::vector<int> kInheritedAtStart = all_inheritable_fds();
+
+// Inheritable descriptors opened since the program started.
+inline std::vector<int> inheritable_fds() {
+  std::vector<int> out;
+  for (int fd : all_inheritable_fds())
+    if (std::find(kInheritedAtStart.begin(), kInheritedAtStart.end(), fd) == kInheritedAtStart.end()) out.push_back(fd);
+  return out;
+}
+
 // A task's outcome through a channel, so tests can run it beside others.
 template <class T>
 Task<void> into(Task<T> task, std::shared_ptr<std::optional<T>> out) {

@@ -40,6 +40,7 @@ class ReceiveTest : public ::testing::Test {
   Body::FileOffer offer{"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
                         std::string(64, 'e'), 0, 0, 0};
   std::map<std::string, Bytes> contents;
+  std::function<void()> at_first_pause;  // runs while the receiver is mid-file
 
   Manifest tree() {
     contents = {{"top/a.txt", bytes("hello\n")},
@@ -95,6 +96,7 @@ class ReceiveTest : public ::testing::Test {
         if (!co_await send(*secured, *b)) co_return;
       } else if (const auto* d = std::get_if<async::Duration>(&step)) {
         co_await sleep(*d);
+        if (at_first_pause) std::exchange(at_first_pause, nullptr)();
       } else {
         secured->drop();
         co_return;
@@ -204,7 +206,13 @@ TEST_F(ReceiveTest, ReportsProgressWhileContentArrives) {
     if (const auto* b = std::get_if<Bytes>(&s[i]); b && b->size() == stream::kPieceSize) paced.push_back(250ms);
     paced.push_back(s[i]);
   }
+  // Mid-file the receiver holds its socket, the staging directories and the
+  // file being written: none of them may leak into a started program.
+  std::optional<std::vector<int>> leaked;
+  at_first_pause = [&] { leaked = inheritable_fds(); };
   auto out = exchange(paced);
+  ASSERT_TRUE(leaked.has_value());
+  EXPECT_EQ(*leaked, std::vector<int>{});
   ASSERT_TRUE(out.received && out.received->result.ok());
   ASSERT_FALSE(out.progress.empty());
   for (const auto& p : out.progress) {
