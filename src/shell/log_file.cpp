@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 namespace kelm::shell::logfile {
@@ -202,6 +203,9 @@ struct DailyLog::State {
   std::shared_mutex lock;
   int fd = -1;
   std::atomic<std::int64_t> switch_at{0};
+  // The end of the current file's day, moved on once a switch is done; a
+  // line of a later time waits for that, so it never lands in the old file.
+  std::atomic<std::int64_t> file_until{0};
 };
 
 DailyLog::DailyLog(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -227,6 +231,7 @@ std::variant<std::shared_ptr<DailyLog>, std::string> DailyLog::open(std::filesys
   s->clock = std::move(clock);
   s->fd = fd;
   s->switch_at = next_midnight(now);
+  s->file_until = next_midnight(now);
   return std::shared_ptr<DailyLog>(new DailyLog(std::move(s)));
 }
 
@@ -251,10 +256,18 @@ void DailyLog::write(const platform::log::Record& r) {
     } else {
       std::fprintf(stderr, "log: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     }
+    s_->file_until = next_midnight(now);
   }
-  std::shared_lock l(s_->lock);
-  if (::write(s_->fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    std::fprintf(stderr, "log: a line could not be written: %s\n", std::strerror(errno));
+  for (;;) {
+    std::shared_lock l(s_->lock);
+    if (seconds_of(now) < s_->file_until.load()) {
+      if (::write(s_->fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::fprintf(stderr, "log: a line could not be written: %s\n", std::strerror(errno));
+      return;
+    }
+    l.unlock();
+    std::this_thread::yield();
+  }
 }
 
 platform::shellfw::Status install(const std::filesystem::path& folder, Clock clock) {

@@ -162,6 +162,7 @@ int FakeBackend::run(const Config& config, Loop loop) {
       std::lock_guard l(m_);
       exit_code_ = 1;
       running_ = false;
+      ended_ = true;
       return 1;
     }
   }
@@ -180,6 +181,7 @@ int FakeBackend::run(const Config& config, Loop loop) {
   }
   std::lock_guard l(m_);
   running_ = false;
+  ended_ = true;
   return *exit_code_;
 }
 
@@ -193,19 +195,30 @@ void FakeBackend::quit(int code) {
 void FakeBackend::post_main(std::function<void()> f) {
   {
     std::lock_guard l(m_);
-    if (running_ && !exit_code_) {
+    // Once the loop has ended nothing runs any more, as in a real one.
+    if (ended_ || exit_code_) return;
+    if (running_ || expecting_) {
       queue_.push_back(std::move(f));
       cv_.notify_all();
       return;
     }
-    if (running_) return;  // the loop has ended: nothing runs any more
   }
   f();
 }
 
+bool FakeBackend::running() const {
+  std::lock_guard l(m_);
+  return running_;
+}
+
+void FakeBackend::expect_loop() {
+  std::lock_guard l(m_);
+  expecting_ = true;
+}
+
 bool FakeBackend::on_main_thread() const {
   std::lock_guard l(m_);
-  return !running_ || std::this_thread::get_id() == main_;
+  return (!running_ && !expecting_) || std::this_thread::get_id() == main_;
 }
 
 std::optional<std::string> FakeBackend::data_dir() {

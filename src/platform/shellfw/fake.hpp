@@ -51,6 +51,10 @@ class FakeBackend : public Backend {
   std::string tray_tooltip() const;
   std::vector<MenuNode> menu() const;
   std::optional<int> exit_code() const;
+  // Whether run() is in its loop (drivers posted before it wait for it).
+  bool running() const;
+  // From now on, work posted before run() waits for the loop.
+  void expect_loop();
 
   // --- what the test drives (any thread; run on the loop when one runs)
   void close_window(const std::string& label);     // the user's close button
@@ -108,6 +112,8 @@ class FakeBackend : public Backend {
   std::vector<MenuNode> menu_;
   Loop loop_;
   bool running_ = false;
+  bool expecting_ = false;
+  bool ended_ = false;
   std::thread::id main_;
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;

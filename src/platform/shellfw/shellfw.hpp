@@ -322,6 +322,11 @@ auto App::on_main_slow(F f) const -> decltype(f()) {
   auto p = std::make_shared<std::promise<R>>();
   auto fut = p->get_future();
   core_->backend->post_main([p, f = std::move(f)]() mutable { p->set_value(f()); });
-  return fut.get();
+  try {
+    return fut.get();
+  } catch (const std::future_error&) {
+    // The loop has ended and dropped the work: nothing was done.
+    return R{};
+  }
 }
 }  // namespace kelm::platform::shellfw
