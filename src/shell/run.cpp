@@ -8,6 +8,9 @@
 #include "platform/system/instance_lock.hpp"
 #include "shell/config.hpp"
 #include "shell/shell.hpp"
+#ifdef KELM_TEST_HOOKS
+#include "shell/test_hook.hpp"
+#endif
 
 namespace kelm::shell {
 namespace {
@@ -73,7 +76,11 @@ fw::Status run(int argc, char** argv) {
     lock.release();
     return *failed;
   }
-  auto built = builder.build(std::move(config), std::get<0>(std::move(backend)));
+  auto backend_ptr = std::get<0>(std::move(backend));
+#ifdef KELM_TEST_HOOKS
+  start_test_hook(backend_ptr);
+#endif
+  auto built = builder.build(std::move(config), backend_ptr);
   if (auto* failed = std::get_if<fw::Failure>(&built)) {
     lock.release();
     return *failed;

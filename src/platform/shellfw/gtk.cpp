@@ -333,6 +333,42 @@ Status GtkBackend::emit(const std::string& label, const std::string& event, cons
 
 }  // namespace gtk
 
+namespace {
+void bridge_call_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  std::string text = "{\"ok\":false,\"error\":\"the page did not answer\"}";
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    text = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);
+  (*done)(text);
+}
+}  // namespace
+
+void gtk_evaluate_bridge_call(Backend& backend, const std::string& label, const std::string& command,
+                              const std::string& args_json, std::function<void(std::string)> done) {
+  auto* rec = static_cast<gtk::GtkBackend&>(backend).find(label);
+  if (!rec) {
+    done("{\"ok\":false,\"error\":\"no such window\"}");
+    return;
+  }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "command", g_variant_new_string(command.c_str()));
+  g_variant_builder_add(&b, "{sv}", "args", g_variant_new_string(args_json.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      rec->view,
+      "try { return JSON.stringify({ ok: true, value: await window.__kelmShell.invoke(command, JSON.parse(args)) }); }"
+      " catch (e) { return JSON.stringify({ ok: false, error: String(e) }); }",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, bridge_call_done,
+      new std::function<void(std::string)>(std::move(done)));
+}
+
 std::variant<std::shared_ptr<Backend>, Failure> make_gtk_backend(std::string identifier) {
   if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the display"};
   return std::shared_ptr<Backend>(std::make_shared<gtk::GtkBackend>(std::move(identifier)));

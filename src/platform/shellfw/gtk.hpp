@@ -12,3 +12,12 @@ namespace kelm::platform::shellfw {
 std::variant<std::shared_ptr<Backend>, Failure> make_gtk_backend(std::string data_dir_identifier);
 
 }  // namespace kelm::platform::shellfw
+
+namespace kelm::platform::shellfw {
+
+// Test builds only: calls the page's own bridge in a window's page, as the
+// page would, and hands back the reply envelope's JSON text. Main thread.
+void gtk_evaluate_bridge_call(Backend& backend, const std::string& label, const std::string& command,
+                              const std::string& args_json, std::function<void(std::string)> done);
+
+}  // namespace kelm::platform::shellfw
