@@ -53,6 +53,15 @@ TEST(SetupHook, WiresLogRuntimeNoticeWindowTrayAndWatcher) {
   EXPECT_EQ(notice->position, (std::optional<std::pair<double, double>>{{1090, 710}}));
   EXPECT_EQ(running.fake->tray_tooltip().substr(0, 11), "Tandemquill");
   EXPECT_TRUE(running.fake->tray());
+  // The default application menu names the product.
+  auto menu = running.fake->menu();
+  auto* app_menu = platform::shellfw::find_menu_node(menu, "app");
+  ASSERT_TRUE(app_menu);
+  EXPECT_EQ(app_menu->text, "Tandemquill");
+  EXPECT_EQ(platform::shellfw::find_menu_node(menu, "app.about")->text, "About Tandemquill");
+  EXPECT_EQ(platform::shellfw::find_menu_node(menu, "app.quit")->text, "Exit Tandemquill");
+  EXPECT_EQ(platform::shellfw::find_menu_node(menu, "app.hide")->text, "Hide Tandemquill");
+  EXPECT_EQ(platform::shellfw::find_menu_node(menu, "app.sep1")->text, "");
 
   // Order of the hook's calls: the data directory, the notice window, the
   // monitor, the tray and its first refresh.
