@@ -315,6 +315,9 @@ Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
 }
 
 Status GtkBackend::emit(const std::string& label, const std::string& event, const std::string& payload) {
+  if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr) ||
+      !g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr))
+    return Failure{"an event must be UTF-8 text"};
   // From any thread: delivered on the main thread, in the order emitted.
   post_main([this, label, event, payload] {
     WindowRecord* rec = find(label);
