@@ -1,4 +1,6 @@
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 #include <gtest/gtest.h>
@@ -68,7 +70,8 @@ TEST_F(Tray, RefreshFollowsPhaseAndSwitch) {
 
 TEST_F(Tray, InstallMakesSixEntriesWithTheStartingTooltip) {
   // The handle is only kept by the menu handler; an unstarted runtime serves.
-  auto result = install(app, application::start("/nonexistent-kelm-test-dir"));
+  auto handle = application::start("/nonexistent-kelm-test-dir");
+  auto result = install(app, handle);
   ASSERT_TRUE(std::holds_alternative<Controls>(result));
   auto spec = fake->tray();
   ASSERT_TRUE(spec);
@@ -89,6 +92,8 @@ TEST_F(Tray, InstallMakesSixEntriesWithTheStartingTooltip) {
   EXPECT_TRUE(spec->template_image);
   EXPECT_FALSE(spec->menu_on_left_click);
   EXPECT_FALSE(std::get<Controls>(result).last_applied());
+  auto stopped = boost::asio::co_spawn(platform::async::executor(), handle.stop(), boost::asio::use_future);
+  stopped.get();
 }
 
 TEST_F(Tray, IconIsBlackWithSoftEdges) {

@@ -115,7 +115,7 @@ void FakeBackend::click_tray_item(const std::string& id) {
     {
       std::lock_guard l(m_);
       t = tray_;
-      app = tray_app_;
+      if (tray_app_) app = tray_app_->lock();
     }
     if (t && t->on_menu && app) t->on_menu(*app, id);
   });
@@ -128,7 +128,7 @@ void FakeBackend::tray_icon(const TrayIconEvent& e) {
     {
       std::lock_guard l(m_);
       t = tray_;
-      app = tray_app_;
+      if (tray_app_) app = tray_app_->lock();
     }
     if (t && t->on_icon && app) t->on_icon(*app, e);
   });
@@ -297,7 +297,7 @@ Status FakeBackend::create_tray(const TraySpec& spec, App app) {
   std::lock_guard l(m_);
   if (record("tray.create", spec.id)) return Failure{"tray could not be made"};
   tray_ = spec;
-  tray_app_ = app;
+  tray_app_ = app.weak();
   tray_texts_.clear();
   tray_enabled_.clear();
   for (auto& i : spec.items) {

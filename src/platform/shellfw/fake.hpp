@@ -105,7 +105,7 @@ class FakeBackend : public Backend {
   std::map<std::string, WindowState> windows_;
   Result<std::optional<Monitor>> monitor_ = std::optional<Monitor>{};
   std::optional<TraySpec> tray_;
-  std::optional<App> tray_app_;
+  std::optional<App::Weak> tray_app_;
   std::map<std::string, std::string> tray_texts_;
   std::map<std::string, bool> tray_enabled_;
   std::string tray_tooltip_;

@@ -83,7 +83,7 @@ class GtkBackend : public Backend {
   AppIndicator* indicator_ = nullptr;
   std::map<std::string, GtkWidget*> tray_items_;
   std::optional<TraySpec> tray_spec_;
-  std::optional<App> tray_app_;
+  std::optional<App::Weak> tray_app_;
   // Application menu
   std::vector<MenuNode> menu_;
   std::map<std::string, std::vector<GtkWidget*>> menu_widgets_;

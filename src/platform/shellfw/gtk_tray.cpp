@@ -85,7 +85,7 @@ Status GtkBackend::create_tray(const TraySpec& spec, App app) {
   app_indicator_set_title(indicator_, spec.tooltip.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   tray_spec_ = spec;
-  tray_app_ = app;
+  tray_app_ = app.weak();
   return std::nullopt;
 }
 
@@ -142,7 +142,8 @@ GtkWidget* GtkBackend::build_menubar(const std::string& window_label) {
 }
 
 void GtkBackend::tray_chosen(const std::string& id) {
-  if (tray_spec_ && tray_spec_->on_menu && tray_app_) tray_spec_->on_menu(*tray_app_, id);
+  if (!tray_spec_ || !tray_spec_->on_menu || !tray_app_) return;
+  if (auto app = tray_app_->lock()) tray_spec_->on_menu(*app, id);
 }
 
 void GtkBackend::menu_chosen(const MenuNode& chosen, const std::string& window_label) {

@@ -74,6 +74,12 @@ void App::exit(int code) const {
   });
 }
 
+App::Weak App::weak() const {
+  Weak w;
+  w.core_ = core_;
+  return w;
+}
+
 std::optional<std::string> App::data_dir() const { return core_->backend->data_dir(); }
 
 Status App::create_tray(TraySpec spec) const {
@@ -112,8 +118,10 @@ Result<Application> Builder::build(Config config, std::shared_ptr<Backend> backe
 
 int Application::run(RunHook hook) {
   App app = app_;
-  app.core_->run_hook = [app, hook = std::move(hook)](RunEvent& e) mutable {
-    if (hook) hook(app, e);
+  // The hook holds the application weakly: the application owns the hook.
+  app.core_->run_hook = [weak = app.weak(), hook = std::move(hook)](RunEvent& e) mutable {
+    auto a = weak.lock();
+    if (hook && a) hook(*a, e);
   };
   Backend::Loop loop;
   loop.invoke = [this](Invoke inv) {
@@ -127,9 +135,9 @@ int Application::run(RunHook hook) {
     App a = app_;
     if (window_) window_(a, Window(app_.core_->backend, label), e);
   };
-  loop.run_event = [core = app.core_](RunEvent::Kind kind, int code) {
+  loop.run_event = [weak = app.weak()](RunEvent::Kind kind, int code) {
     RunEvent e{kind, code};
-    if (core->run_hook) core->run_hook(e);
+    if (auto a = weak.lock(); a && a->core_->run_hook) a->core_->run_hook(e);
   };
   loop.setup = [this]() -> Status {
     App a = app_;
@@ -140,7 +148,9 @@ int Application::run(RunHook hook) {
     }
     return s;
   };
-  loop.exit_request = [app](int code) { app.exit(code); };
+  loop.exit_request = [weak = app.weak()](int code) {
+    if (auto a = weak.lock()) a->exit(code);
+  };
   return app.core_->backend->run(config_, std::move(loop));
 }
 

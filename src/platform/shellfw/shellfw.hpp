@@ -93,6 +93,8 @@ struct TrayIconEvent {
 };
 
 class App;
+struct RunEvent;
+struct AppCore;
 struct TraySpec {
   std::string id;
   std::vector<unsigned char> rgba;  // width*height*4, straight alpha
@@ -140,6 +142,14 @@ struct RunEvent {
   int code = 0;
   bool exit_prevented = false;
   void prevent_exit() { exit_prevented = true; }
+};
+
+class Backend;
+struct AppCore {
+  std::shared_ptr<Backend> backend;
+  std::mutex m;
+  std::unordered_map<std::type_index, std::any> state;
+  std::function<void(RunEvent&)> run_hook;
 };
 
 // What a platform gives. Calls other than run() and post_main() are made on
@@ -243,6 +253,22 @@ class App {
   Result<std::string> menu_text(const std::string& id) const;
   Status set_menu_text(const std::string& id, const std::string& text) const;
 
+  // A reference that does not keep the application alive (for backends
+  // that hand the handle back to hooks later).
+  class Weak {
+   public:
+    std::optional<App> lock() const {
+      auto c = core_.lock();
+      if (!c) return std::nullopt;
+      return App(std::move(c));
+    }
+
+   private:
+    friend class App;
+    std::weak_ptr<struct AppCore> core_;
+  };
+  Weak weak() const;
+
   // Runs f on the main thread and waits for its result.
   template <class F>
   auto on_main(F f) const -> decltype(f()) {
@@ -253,12 +279,8 @@ class App {
 
  private:
   friend class Application;
-  struct Core {
-    std::shared_ptr<Backend> backend;
-    std::mutex m;
-    std::unordered_map<std::type_index, std::any> state;
-    std::function<void(RunEvent&)> run_hook;
-  };
+  using Core = AppCore;
+  explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   template <class F>
   auto on_main_slow(F f) const -> decltype(f());
   std::shared_ptr<Core> core_;
