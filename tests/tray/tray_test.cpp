@@ -7,6 +7,7 @@
 
 #include "platform/async/executor.hpp"
 #include "platform/shellfw/fake.hpp"
+#include "i18n/i18n.hpp"
 #include "tray/tray.hpp"
 
 namespace kelm::tray {
@@ -191,6 +192,31 @@ TEST_F(Tray, SharingItemDoesNothingUntilReadyAndExitAsksToExit) {
   EXPECT_TRUE(fake->calls_starting("quit").empty());
   fake->click_tray_item("kelm-exit");
   EXPECT_EQ(fake->calls_starting("quit"), (std::vector<std::string>{"quit 0"}));
+}
+
+// Run by ctest a second time with LANGUAGE=de (the system's languages are
+// read once per process).
+TEST_F(Tray, GermanTextsWhenTheSystemSpeaksGerman) {
+  const char* lang = std::getenv("LANGUAGE");
+  if (!lang || std::string(lang) != "de") GTEST_SKIP() << "runs with LANGUAGE=de";
+  auto handle = application::start("/nonexistent-kelm-test-dir-de");
+  auto result = install(app, handle);
+  ASSERT_TRUE(std::holds_alternative<Controls>(result));
+  auto texts = fake->tray_texts();
+  EXPECT_EQ(texts["kelm-help"], "Hilfe");
+  EXPECT_EQ(texts["kelm-settings"], i18n::text_in("de", "Settings"));
+  auto& controls = std::get<Controls>(result);
+  fake->clear_calls();
+  controls.refresh(snap("ready", true));
+  const std::string label = i18n::text_in("de", "Sharing is on " + kDash + " pause");
+  EXPECT_NE(label, "Sharing is on " + kDash + " pause");
+  EXPECT_EQ(fake->tray_texts()["kelm-sharing"], label);
+  // The comparison uses the English texts: the same state makes no call.
+  fake->clear_calls();
+  controls.refresh(snap("ready", true));
+  EXPECT_TRUE(fake->calls().empty());
+  EXPECT_EQ(controls.last_applied()->label, "Sharing is on " + kDash + " pause");
+  boost::asio::co_spawn(platform::async::executor(), handle.stop(), boost::asio::use_future).get();
 }
 
 }  // namespace
