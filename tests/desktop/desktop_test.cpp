@@ -52,6 +52,9 @@ TEST(Desktop, StartsShowsItsWindowAndStopsCleanly) {
   const std::string geometry = output_of("DISPLAY=" + x->display() + " xdotool search --onlyvisible --name "
                                          "'^Tandemquill$' getwindowgeometry 2>/dev/null");
   EXPECT_NE(geometry.find("1040x720"), std::string::npos) << geometry;
+  // The notice window, made hidden, is not mapped: only the main window is.
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(output_of(xdo)), 1);
   EXPECT_TRUE(eventually([&] { return read_file(log).find("Starting nearby discovery") != std::string::npos; }, 30s));
   std::this_thread::sleep_for(2s);
   const std::string shot = std::string(KELM_BINARY_DIR) + "/desktop-main-window.png";

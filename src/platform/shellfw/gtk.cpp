@@ -33,7 +33,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (asset.with_csp) soup_message_headers_append(headers, "Content-Security-Policy", self->config().csp.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
