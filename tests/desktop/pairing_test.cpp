@@ -54,6 +54,19 @@ class Desktop {
     return std::nullopt;
   }
 
+  void navigate(const std::string& url, const std::string& window = "main") {
+    process_->write(json{{"window", window}, {"navigate", url}}.dump() + "\n");
+  }
+
+  std::string uri(const std::string& window = "main") {
+    process_->write(json{{"uri", window}}.dump() + "\n");
+    for (;;) {
+      auto got = process_->read_line(10s);
+      if (!got) return "<no answer>";
+      if (got->rfind("uri ", 0) == 0) return got->substr(4);
+    }
+  }
+
   netns::Process& process() { return *process_; }
 
  private:
@@ -109,6 +122,14 @@ TEST(DesktopPairing, TwoProgramsFindEachOtherAndPairThroughThePage) {
   ASSERT_TRUE(ca && cb);
   EXPECT_TRUE((*ca)["trusted"].get<bool>());
   EXPECT_TRUE((*cb)["trusted"].get<bool>());
+
+  // A page cannot leave the application's own pages.
+  for (const char* url : {"https://www.brackenmoor.com/", "file:///etc/passwd", "data:text/html,<p>x</p>"}) {
+    a.navigate(url);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(a.uri(), "kelm://localhost/index.html") << url;
+    EXPECT_EQ(a.call("kelm_snapshot").value("ok", false), true) << url;
+  }
 
   for (Desktop* d : {&a, &b}) {
     d->process().close_stdin();

@@ -371,6 +371,23 @@ void gtk_evaluate_bridge_call(Backend& backend, const std::string& label, const 
       new std::function<void(std::string)>(std::move(done)));
 }
 
+void gtk_page_navigate(Backend& backend, const std::string& label, const std::string& url) {
+  auto* rec = static_cast<gtk::GtkBackend&>(backend).find(label);
+  if (!rec) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "url", g_variant_new_string(url.c_str()));
+  webkit_web_view_call_async_javascript_function(rec->view, "window.location.href = url;", -1,
+                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+std::string gtk_page_uri(Backend& backend, const std::string& label) {
+  auto* rec = static_cast<gtk::GtkBackend&>(backend).find(label);
+  const char* uri = rec ? webkit_web_view_get_uri(rec->view) : nullptr;
+  return uri ? uri : "";
+}
+
 std::variant<std::shared_ptr<Backend>, Failure> make_gtk_backend(std::string identifier) {
   if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the display"};
   return std::shared_ptr<Backend>(std::make_shared<gtk::GtkBackend>(std::move(identifier)));

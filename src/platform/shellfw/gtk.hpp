@@ -19,5 +19,9 @@ namespace kelm::platform::shellfw {
 // page would, and hands back the reply envelope's JSON text. Main thread.
 void gtk_evaluate_bridge_call(Backend& backend, const std::string& label, const std::string& command,
                               const std::string& args_json, std::function<void(std::string)> done);
+// Test builds only: the page itself asks to go to `url` (as a link would).
+void gtk_page_navigate(Backend& backend, const std::string& label, const std::string& url);
+// Test builds only: the address the window's web view shows.
+std::string gtk_page_uri(Backend& backend, const std::string& label);
 
 }  // namespace kelm::platform::shellfw

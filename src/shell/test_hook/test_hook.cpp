@@ -17,6 +17,22 @@ void start_test_hook(std::shared_ptr<platform::shellfw::Backend> backend) {
     for (std::string line; std::getline(std::cin, line);) {
       auto v = platform::json::parse(line);
       if (!v || !v->is_object()) continue;
+      if (auto* nav = v->find("navigate"); nav && nav->if_string()) {
+        auto* w = v->find("window");
+        if (!w || !w->if_string()) continue;
+        backend->post_main([backend, label = *w->if_string(), url = *nav->if_string()] {
+          platform::shellfw::gtk_page_navigate(*backend, label, url);
+        });
+        continue;
+      }
+      if (auto* uri = v->find("uri"); uri && uri->if_string()) {
+        backend->post_main([backend, label = *uri->if_string()] {
+          std::lock_guard l(out);
+          std::printf("uri %s\n", platform::shellfw::gtk_page_uri(*backend, label).c_str());
+          std::fflush(stdout);
+        });
+        continue;
+      }
       auto* id = v->find("id");
       auto* window = v->find("window");
       auto* command = v->find("command");
