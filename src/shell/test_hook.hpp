@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/shellfw/shellfw.hpp"
+
+namespace kelm::shell {
+
+// Test builds only (tandemquill-testhook): reads page calls from standard
+// input, one JSON line {"id":N,"window":W,"command":C,"args":{...}}, makes
+// each through the page's own bridge in that window, and writes
+// "hook N <reply envelope>" lines to standard output. A line
+// {"window":W,"navigate":URL} makes that window's page try to go to URL;
+// {"uri":W} writes "uri <address the window shows>".
+void start_test_hook(std::shared_ptr<platform::shellfw::Backend> backend);
+
+}  // namespace kelm::shell

@@ -1,0 +1,161 @@
+#pragma once
+
+// A private X server on a free display for one test, and the program's
+// environment: its own HOME and XDG folders, and no session bus or
+// accessibility daemon (they would be started and outlive the test).
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kelm::testing::desktop {
+
+// A child in a process group of its own; standard output and error come
+// back on one pipe. Destroying it ends the group and reaps the child.
+class Child {
+ public:
+  static std::optional<Child> spawn(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(out[1]);
+    return Child(pid, out[0]);
+  }
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)), status_(o.status_) {}
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (status_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return !status_;
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+  // Whatever the child has written so far.
+  std::string output() {
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (out_ < 0 || ::poll(&p, 1, 0) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+
+ private:
+  Child(pid_t pid, int out) : pid_(pid), out_(out) {}
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+  std::string text_;
+};
+
+class Xvfb {
+ public:
+  static std::optional<Xvfb> start() {
+    for (int n = 90; n < 190; ++n) {
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      struct stat st {};
+      if (::stat(lock.c_str(), &st) == 0 || ::stat(sock.c_str(), &st) == 0) continue;
+      auto p = Child::spawn({"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x900x24", "-nolisten",
+                             "tcp", "-noreset"});
+      if (!p) return std::nullopt;
+      for (int i = 0; i < 200; ++i) {
+        if (::stat(sock.c_str(), &st) == 0) return Xvfb(n, std::move(*p));
+        if (p->wait(std::chrono::milliseconds(25))) break;  // lost a race for the display
+      }
+    }
+    return std::nullopt;
+  }
+  std::string display() const { return ":" + std::to_string(n_); }
+
+ private:
+  Xvfb(int n, Child p) : n_(n), p_(std::make_shared<Child>(std::move(p))) {}
+  int n_;
+  std::shared_ptr<Child> p_;
+};
+
+// `env` arguments that give the program its own folders under `home`.
+inline std::vector<std::string> program_env(const std::string& home, const std::string& display) {
+  return {"/usr/bin/env",
+          "HOME=" + home,
+          "XDG_RUNTIME_DIR=" + home + "/run",
+          "XDG_DATA_HOME=" + home + "/data",
+          "XDG_CONFIG_HOME=" + home + "/config",
+          "TMPDIR=" + home + "/tmp",
+          "DISPLAY=" + display,
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+          "NO_AT_BRIDGE=1",
+          "GDK_BACKEND=x11"};
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+// Output of a command line run through the shell of the test (fixed text only).
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace kelm::testing::desktop
