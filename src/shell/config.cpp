@@ -1,14 +1,12 @@
 #include "shell/config.hpp"
 
+#include "assets/assets.hpp"
 #include "platform/shellfw/bridge.hpp"
 #include "version/version.hpp"
 
 namespace kelm::shell {
 
-std::string content_security_policy() {
-  return "default-src 'self'; connect-src ipc: " + std::string(kCommandOrigin) +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
-}
+std::string content_security_policy() { return std::string(assets::kContentSecurityPolicy); }
 
 platform::shellfw::Config configuration() {
   platform::shellfw::Config c;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "assets/assets.hpp"
 #include "platform/shellfw/bridge.hpp"
 #include "shell/config.hpp"
 
@@ -32,15 +33,22 @@ TEST(PageAssets, EveryPathFindsAnEntryAndOnlyDocumentsCarryThePolicy) {
   auto document = page_asset("/index.html");
   EXPECT_EQ(document.mime, "text/html");
   EXPECT_TRUE(document.with_csp);
+  EXPECT_NE(document.bytes.find("<div id=\"root\">"), std::string::npos);
   for (const char* path : {"index.html", "/index.html", "index.html?toast=1", "", "/", "/nothing/here",
-                           "/ASSETS/placeholder.js", "/index.html#top", "/%69ndex.html"}) {
+                           "/index.html#top", "/%69ndex.html"}) {
     auto a = page_asset(path);
     EXPECT_EQ(a.bytes, document.bytes) << path;
     EXPECT_TRUE(a.with_csp) << path;
   }
-  auto script = page_asset("/assets/placeholder.js");
-  EXPECT_EQ(script.mime, "text/javascript");
-  EXPECT_FALSE(script.with_csp);
+  int scripts = 0;
+  for (std::string_view key : assets::keys()) {
+    if (!key.ends_with(".js")) continue;
+    ++scripts;
+    auto script = page_asset(key);
+    EXPECT_EQ(script.mime, "text/javascript") << key;
+    EXPECT_FALSE(script.with_csp) << key;
+  }
+  EXPECT_GT(scripts, 0);
 }
 
 }  // namespace
