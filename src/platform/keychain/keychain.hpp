@@ -82,7 +82,7 @@ class FileKeychain final : public Keychain {
   CopyResult copy(std::string_view service, std::string_view account) override;
 
   // Largest item accepted on reading; keys are far smaller.
-  static constexpr std::size_t kMaxItemSize = 64 * 1024;
+  static constexpr std::size_t kMaxItemSize = std::size_t{64} * 1024;
 
  private:
   std::filesystem::path folder_;

@@ -581,7 +581,9 @@ bool Engine::interesting(const CacheEntry& e) const {
 }
 
 void Engine::send_query_to_all(const std::vector<Question>& questions, Clock::time_point now, bool known_ptr_answers) {
-  for (const auto& [id, _] : interfaces_) {
+  for (const auto& entry : interfaces_) {
+    // A named reference, not a structured binding: clang 14 cannot capture those.
+    const auto& id = entry.first;
     Message m;
     m.questions = questions;
     if (known_ptr_answers) {
