@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 namespace kelm::discovery::interfaces {
@@ -137,9 +138,30 @@ Result<std::vector<LanInterface>> eligible() {
   return select_eligible(listed.value());
 }
 
+// The watcher's pause ends either after its period or at once when the
+// handle stops it.
+struct InterfaceNotifications::Stop {
+  std::mutex m;
+  std::condition_variable cv;
+  bool requested = false;
+
+  // True when stopped; otherwise waits up to `period` first.
+  bool pause(std::chrono::milliseconds period) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, period, [this] { return requested; });
+  }
+  void request() {
+    {
+      std::lock_guard lock(m);
+      requested = true;
+    }
+    cv.notify_all();
+  }
+};
+
 Result<InterfaceNotifications> InterfaceNotifications::start(std::function<void()> on_change,
                                                              std::chrono::milliseconds period) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<Stop>();
   std::thread thread;
   try {
     thread = std::thread([stop, on_change = std::move(on_change), period] {
@@ -148,8 +170,7 @@ Result<InterfaceNotifications> InterfaceNotifications::start(std::function<void(
       try {
         auto first = eligible();
         std::vector<LanInterface> baseline = first.ok() ? std::move(first.value()) : std::vector<LanInterface>{};
-        while (!stop->load(std::memory_order_relaxed)) {
-          std::this_thread::sleep_for(period);
+        while (!stop->pause(period)) {
           auto now = eligible();
           if (!now.ok()) {
             if (baseline.empty()) continue;
@@ -179,7 +200,7 @@ Result<InterfaceNotifications> InterfaceNotifications::start(std::shared_ptr<pla
 }
 
 void InterfaceNotifications::shut_down() noexcept {
-  if (stop_) stop_->store(true, std::memory_order_relaxed);
+  if (stop_) stop_->request();
   if (thread_.joinable()) {
     try {
       thread_.join();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,8 +89,8 @@ error::Result<std::vector<LanInterface>> eligible();
 
 // The watcher thread "kelm-network-watch": polls eligible() every period and
 // signals `changed` (notify_one, from its own thread) whenever the list differs
-// from the last one it saw. Destroying the handle stops the thread and joins
-// it, which can take up to one period plus one interface query.
+// from the last one it saw. Destroying the handle ends the thread's pause at
+// once and joins it (at most one interface query still running).
 class InterfaceNotifications {
  public:
   static error::Result<InterfaceNotifications> start(
@@ -109,11 +108,12 @@ class InterfaceNotifications {
   ~InterfaceNotifications();
 
  private:
-  InterfaceNotifications(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+  struct Stop;
+  InterfaceNotifications(std::shared_ptr<Stop> stop, std::thread thread)
       : stop_(std::move(stop)), thread_(std::move(thread)) {}
   void shut_down() noexcept;
 
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<Stop> stop_;
   std::thread thread_;
 };
 
