@@ -1,4 +1,7 @@
-#include <cctype>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "application/runtime.hpp"
@@ -19,12 +22,29 @@ std::vector<std::string> local_connection_addresses() {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+// Unicode White_Space off both ends, as the device-name rule judges blanks.
+// Ill-formed UTF-8 stops the trimming there; the address parse refuses it.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return s;
+  const char* p = s.data();
+  const auto len = static_cast<std::int32_t>(s.size());
+  std::int32_t begin = 0;
+  while (begin < len) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = len;
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace
