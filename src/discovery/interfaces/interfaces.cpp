@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -47,37 +46,6 @@ bool excluded_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::string to_string(const Ipv4& a) {
-  std::string out;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) out.push_back('.');
-    out += std::to_string(a[i]);
-  }
-  return out;
-}
-
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  Ipv4 out{};
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-    const char* start = p;
-    while (p != end && *p >= '0' && *p <= '9' && p - start < 4) ++p;
-    if (p == start || p - start > 3) return std::nullopt;
-    if (*start == '0' && p - start > 1) return std::nullopt;  // no leading zeros, as inet_pton
-    unsigned value = 0;
-    std::from_chars(start, p, value);
-    if (value > 255) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  if (p != end) return std::nullopt;
-  return out;
-}
 
 void set_interface_source(InterfaceSource source) {
   std::shared_ptr<const InterfaceSource> next;
