@@ -8,7 +8,7 @@
 #include "application/runtime_impl.hpp"
 #include "platform/async/cancellable.hpp"
 #include "platform/log/log.hpp"
-#include "platform/system/fd.hpp"
+#include "platform/system/socket.hpp"
 #include "platform/system/uuid.hpp"
 #include "startup/startup.hpp"
 
@@ -19,11 +19,10 @@ using boost::asio::ip::tcp;
 using devices::DeviceState;
 using error::KelmError;
 using error::Status;
-constexpr std::string_view kTarget = "brackenmoor_kelm::application";
 
 namespace {
 
-tcp::endpoint to_endpoint(const database::SocketAddressV4& a) {
+tcp::endpoint to_endpoint(const network::address::SocketAddressV4& a) {
   return {asio::ip::address_v4(a.octets), a.port};
 }
 
@@ -33,7 +32,10 @@ async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::
                                                       std::optional<async::CancellationToken> token) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
+  // Close-on-exec from the start: a connect may be pending for seconds.
+  auto opened = platform::system::open_tcp_socket(ex);
+  if (!opened) co_return std::nullopt;
+  tcp::socket sock = std::move(opened).value();
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   async::CancellationToken::Registration reg;
   if (token) reg = token->on_cancel([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
@@ -41,11 +43,10 @@ async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::
                      timer->async_wait(asio::as_tuple(asio::use_awaitable)));
   reg = {};
   if (r.index() != 0 || std::get<0>(std::get<0>(r)) || (token && token->is_cancelled())) co_return std::nullopt;
-  platform::system::set_cloexec(sock.native_handle());
   co_return std::move(sock);
 }
 
-async::Task<void> dial_task(database::SocketAddressV4 address, std::string device_id,
+async::Task<void> dial_task(network::address::SocketAddressV4 address, std::string device_id,
                             network::session::SessionContext ctx, SessionRunner runner) {
   auto token = ctx.token;
   auto events = ctx.events;
@@ -132,7 +133,7 @@ Status Runtime::connect(const std::string& id) {
   p.view.generation = generation;
   p.session = token;
   p.outbound = true;
-  platform::log::info(kTarget, "Retrying an authenticated peer address");
+  platform::log::info(kLogTarget, "Retrying an authenticated peer address");
   network::session::SessionContext ctx{generation, identity, store, session_tx, token};
   tasks.spawn(dial_task(p.endpoint->address, id, std::move(ctx), sessions));
   return {};
@@ -171,7 +172,7 @@ async::Task<Status> Runtime::carry_out(const Action& action) {
       bool match = p.address == addr->octets || (p.endpoint && p.endpoint->address == *addr);
       if (match && p.view.state != DeviceState::Blocked) p.no_reconnect = false;
     }
-    platform::log::info(kTarget, "Connecting by local address");
+    platform::log::info(kLogTarget, "Connecting by local address");
     spawn_session(std::move(*sock), true);
     co_return Status{};
   }

@@ -49,14 +49,14 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-error::Result<database::SocketAddressV4> parse_local_address(std::string_view text,
+error::Result<network::address::SocketAddressV4> parse_local_address(std::string_view text,
                                                              const std::vector<ifs::LanInterface>& interfaces) {
   using error::KelmError;
   text = trim(text);
-  database::SocketAddressV4 addr;
+  network::address::SocketAddressV4 addr;
   if (auto ip = ifs::parse_ipv4(text)) {
     addr.octets = *ip;
-    addr.port = 38421;
+    addr.port = network::address::kControlPort;
   } else {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return KelmError::InvalidAddress;
@@ -72,10 +72,8 @@ error::Result<database::SocketAddressV4> parse_local_address(std::string_view te
     addr.octets = *ip2;
     addr.port = static_cast<std::uint16_t>(port);
   }
-  if (!ifs::is_private(addr.octets)) return KelmError::InvalidAddress;
-  for (auto& i : interfaces)
-    if (i.same_subnet(addr.octets) && i.address != addr.octets) return addr;
-  return KelmError::InvalidAddress;
+  if (!network::address::local_subnet_of(addr.octets, interfaces)) return KelmError::InvalidAddress;
+  return addr;
 }
 
 std::string default_device_name() {
