@@ -1,4 +1,7 @@
-#include <cctype>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "application/runtime.hpp"
@@ -19,24 +22,41 @@ std::vector<std::string> local_connection_addresses() {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+// Unicode White_Space off both ends, as the device-name rule judges blanks.
+// Ill-formed UTF-8 stops the trimming there; the address parse refuses it.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return s;
+  const char* p = s.data();
+  const auto len = static_cast<std::int32_t>(s.size());
+  std::int32_t begin = 0;
+  while (begin < len) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = len;
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace
 
-error::Result<database::SocketAddressV4> parse_local_address(std::string_view text,
+error::Result<network::address::SocketAddressV4> parse_local_address(std::string_view text,
                                                              const std::vector<ifs::LanInterface>& interfaces) {
   using error::KelmError;
   text = trim(text);
-  database::SocketAddressV4 addr;
+  network::address::SocketAddressV4 addr;
   if (auto ip = ifs::parse_ipv4(text)) {
     addr.octets = *ip;
-    addr.port = 38421;
+    addr.port = network::address::kControlPort;
   } else {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return KelmError::InvalidAddress;
@@ -52,10 +72,8 @@ error::Result<database::SocketAddressV4> parse_local_address(std::string_view te
     addr.octets = *ip2;
     addr.port = static_cast<std::uint16_t>(port);
   }
-  if (!ifs::is_private(addr.octets)) return KelmError::InvalidAddress;
-  for (auto& i : interfaces)
-    if (i.same_subnet(addr.octets) && i.address != addr.octets) return addr;
-  return KelmError::InvalidAddress;
+  if (!network::address::local_subnet_of(addr.octets, interfaces)) return KelmError::InvalidAddress;
+  return addr;
 }
 
 std::string default_device_name() {

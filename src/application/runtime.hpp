@@ -17,6 +17,7 @@
 #include "network/session/events.hpp"
 #include "platform/async/notify.hpp"
 #include "database/database.hpp"
+#include "network/address/address.hpp"
 #include "discovery/interfaces/interfaces.hpp"
 #include "error/error.hpp"
 #include "platform/async/channel.hpp"
@@ -53,16 +54,16 @@ struct DiscoveryContext {
 };
 using DiscoveryRunner = std::function<platform::async::Task<void>(DiscoveryContext context)>;
 
-// What the process gives the runtime besides its data directory.
+// What the process may give the runtime besides its data directory; every
+// part left empty is the whole device's own (tests put fakes in).
 struct StartOptions {
-  // The clipboard; the in-memory pasteboard when empty.
+  // The clipboard; the machine's pasteboard (platform::pasteboard::system_backend) when empty.
   platform::pasteboard::Factory pasteboard;
   // Where the identity key lives; the file keychain beside the data directory when empty.
   std::shared_ptr<platform::keychain::Keychain> keychain;
-  // Session task for accepted and dialled connections; connections are
-  // closed at once when none is given.
+  // Session task for accepted and dialled connections; network::session::run when empty.
   SessionRunner sessions;
-  // Nearby discovery, started once the listener is bound; none when empty.
+  // Nearby discovery, started once the listener is bound; discovery_runner() when empty.
   DiscoveryRunner discovery;
 };
 
@@ -103,7 +104,7 @@ std::vector<std::string> local_connection_addresses();
 
 // A typed private IPv4 address (port 38421 unless given) inside the subnet of
 // an eligible interface and not that interface's own address; else error 0.
-error::Result<database::SocketAddressV4> parse_local_address(
+error::Result<network::address::SocketAddressV4> parse_local_address(
     std::string_view text, const std::vector<discovery::interfaces::LanInterface>& interfaces);
 
 }  // namespace kelm::application

@@ -25,13 +25,15 @@ namespace kelm::application {
 namespace async = platform::async;
 using Clock = async::Clock;
 
+inline constexpr std::string_view kLogTarget = "brackenmoor_kelm::application";
+
 // The runtime's record of one known device.
 struct Peer {
   devices::DeviceView view;
   std::optional<discovery::Candidate> endpoint;
   Clock::time_point last_seen;
   Clock::time_point next_attempt;
-  std::optional<database::SocketAddressV4> reconnect_addr;
+  std::optional<network::address::SocketAddressV4> reconnect_addr;
   std::optional<async::Sender<network::session::Control>> control;
   std::optional<async::CancellationToken> session;
   std::set<std::string> pending;
@@ -49,6 +51,17 @@ struct Peer {
 std::string progress_text(std::uint64_t bytes_done, std::uint64_t total_bytes, std::uint64_t file_count);
 
 struct Runtime {
+  // What start-up made; everything else starts empty.
+  Runtime(std::shared_ptr<const security::identity::Identity> identity, database::Store store, Snapshot snapshot,
+          async::WatchSender<Snapshot> snapshot_tx, async::CancellationToken shutdown,
+          std::shared_ptr<async::Notify> refresh, async::Sender<network::session::SessionEvent> session_tx,
+          clipboard::Clipboard clipboard, std::filesystem::path cache_dir,
+          async::Sender<files::transport::FileEvent> file_tx, SessionRunner sessions)
+      : identity(std::move(identity)), store(std::move(store)), snapshot(std::move(snapshot)),
+        snapshot_tx(std::move(snapshot_tx)), shutdown(shutdown), refresh(std::move(refresh)),
+        session_tx(std::move(session_tx)), clipboard(std::move(clipboard)), cache_dir(std::move(cache_dir)),
+        file_tx(std::move(file_tx)), files(shutdown.child()), sessions(std::move(sessions)) {}
+
   std::shared_ptr<const security::identity::Identity> identity;
   database::Store store;
   std::map<std::string, Peer> peers;
@@ -81,6 +94,15 @@ struct Runtime {
   void publish();
   async::Task<void> command(Command cmd);
   async::Task<error::Status> carry_out(const Action& action);
+  // The actions (actions.cpp).
+  async::Task<error::Status> refresh_discovery();
+  async::Task<error::Status> connect_address(Action::ConnectAddress a);
+  error::Status approve(const Action::Approve& a);
+  error::Status deny(const Action::Deny& a);
+  error::Status disconnect(const std::string& id);
+  async::Task<error::Status> block_or_forget(std::string id, bool is_block);
+  async::Task<error::Status> sync(bool enabled);
+  async::Task<error::Status> change_settings(database::Settings next);
   void spawn_session(boost::asio::ip::tcp::socket stream, bool outbound);
   error::Status connect(const std::string& id);
   void invalidate_files();

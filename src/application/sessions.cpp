@@ -6,6 +6,7 @@
 
 #include "application/runtime_impl.hpp"
 #include "platform/log/log.hpp"
+#include "platform/system/overloaded.hpp"
 
 namespace kelm::application {
 
@@ -13,9 +14,14 @@ using devices::DeviceState;
 using network::protocol::Body;
 using network::session::Control;
 using network::session::SessionEvent;
-constexpr std::string_view kTarget = "brackenmoor_kelm::application";
-constexpr std::uint16_t kControlPort = 38421;
+using platform::system::Overloaded;
 constexpr std::size_t kPendingLimit = 256;
+
+namespace {
+
+async::Task<void> nothing() { co_return; }
+
+}  // namespace
 
 Peer* Runtime::current_session(const std::string& device_id, const std::string& generation) {
   auto it = peers.find(device_id);
@@ -26,10 +32,10 @@ Peer* Runtime::current_session(const std::string& device_id, const std::string& 
 void Runtime::local_copy(const std::string& event_id, const std::string& text) {
   invalidate_files();  // the pasteboard now holds text
   if (!snapshot.enabled) {
-    platform::log::info(kTarget, "Local clipboard copy ignored while sharing is paused");
+    platform::log::info(kLogTarget, "Local clipboard copy ignored while sharing is paused");
     return;
   }
-  platform::log::info(kTarget, "Local clipboard text detected");
+  platform::log::info(kLogTarget, "Local clipboard text detected");
   Body body{Body::Clipboard{event_id, text, network::protocol::content_hash(text)}};
   for (auto& [id, p] : peers) {
     if (p.view.state != DeviceState::Connected) continue;
@@ -37,7 +43,7 @@ void Runtime::local_copy(const std::string& event_id, const std::string& text) {
       Control msg{Control::Send{body}};
       if (p.control->try_send(std::move(msg)) == async::SendResult::Sent) {
         p.pending.insert(event_id);
-        platform::log::info(kTarget, "Clipboard text queued for connected peer");
+        platform::log::info(kLogTarget, "Clipboard text queued for connected peer");
         continue;
       }
     }
@@ -49,23 +55,35 @@ void Runtime::local_copy(const std::string& event_id, const std::string& text) {
 }
 
 async::Task<void> Runtime::session_event(SessionEvent e) {
-  if (auto* v = std::get_if<SessionEvent::Pairing>(&e.value)) {
-    pairing(std::move(*v));
-  } else if (auto* v = std::get_if<SessionEvent::Approved>(&e.value)) {
-    co_await approved(*v);  // `e` lives across the wait
-  } else if (auto* v = std::get_if<SessionEvent::ClipboardText>(&e.value)) {
-    co_await remote_text(*v);
-  } else if (auto* v = std::get_if<SessionEvent::ClipboardAck>(&e.value)) {
-    Peer* p = current_session(v->device_id, v->generation);
-    if (p && p->pending.erase(v->event_id) == 1) {
-      ++snapshot.sent;
-      platform::log::info(kTarget, "Peer acknowledged clipboard text");
-    }
-  } else if (auto* v = std::get_if<SessionEvent::File>(&e.value)) {
-    file_message(std::move(*v));
-  } else if (auto* v = std::get_if<SessionEvent::Ended>(&e.value)) {
-    ended(*v);
-  }
+  // Handlers that wait are awaited after the visit; `e` lives across the
+  // wait. Named: g++ 12 destroys a lambda temporary with captures twice
+  // inside a co_await expression.
+  auto handle = Overloaded{
+      [this](SessionEvent::Pairing& v) {
+        pairing(std::move(v));
+        return nothing();
+      },
+      [this](SessionEvent::Approved& v) { return approved(v); },
+      [this](SessionEvent::ClipboardText& v) { return remote_text(v); },
+      [this](SessionEvent::ClipboardAck& v) {
+        Peer* p = current_session(v.device_id, v.generation);
+        if (p && p->pending.erase(v.event_id) == 1) {
+          ++snapshot.sent;
+          platform::log::info(kLogTarget, "Peer acknowledged clipboard text");
+        }
+        return nothing();
+      },
+      [this](SessionEvent::File& v) {
+        file_message(std::move(v));
+        return nothing();
+      },
+      [this](SessionEvent::Ended& v) {
+        ended(v);
+        return nothing();
+      },
+  };
+  async::Task<void> handling = std::visit(handle, e.value);
+  co_await std::move(handling);
 }
 
 void Runtime::pairing(SessionEvent::Pairing ev) {
@@ -99,9 +117,9 @@ void Runtime::pairing(SessionEvent::Pairing ev) {
   p.outbound = ev.outbound;
   p.address = ev.address.octets;
   // A device that dialled us came from an ephemeral port: it listens on ours.
-  p.reconnect_addr = database::SocketAddressV4{ev.address.octets, ev.outbound ? ev.address.port : kControlPort};
+  p.reconnect_addr = network::address::SocketAddressV4{ev.address.octets, ev.outbound ? ev.address.port : network::address::kControlPort};
   snapshot.notice.reset();
-  platform::log::info(kTarget, "Peer is waiting for code comparison");
+  platform::log::info(kLogTarget, "Peer is waiting for code comparison");
 }
 
 async::Task<void> Runtime::approved(const SessionEvent::Approved& ev) {
@@ -110,7 +128,7 @@ async::Task<void> Runtime::approved(const SessionEvent::Approved& ev) {
     p->view.trusted = true;
     p->view.pairing_code.reset();
     p->attempts = 0;
-    platform::log::info(kTarget, "Peer connected after approval");
+    platform::log::info(kLogTarget, "Peer connected after approval");
     if (p->reconnect_addr) {
       auto addr = *p->reconnect_addr;
       p->endpoint = discovery::Candidate{ev.device_id, p->view.name, addr};
@@ -140,7 +158,7 @@ async::Task<void> Runtime::remote_text(SessionEvent::ClipboardText& ev) {
     }
     recent.insert(ev.event_id);
     ++snapshot.received;
-    platform::log::info(kTarget, "Remote clipboard text applied");
+    platform::log::info(kLogTarget, "Remote clipboard text applied");
   }
   // Acknowledged to whatever session the device holds now.
   auto it = peers.find(ev.device_id);

@@ -9,6 +9,7 @@
 namespace kelm::database {
 
 using error::KelmError;
+using network::address::SocketAddressV4;
 using sqlite::Statement;
 
 namespace {
@@ -42,48 +43,8 @@ constexpr std::string_view kPeerAddressPrefix = "peer_address:";
 
 std::string peer_address_key(std::string_view device_id) { return std::string(kPeerAddressPrefix) + std::string(device_id); }
 
-// Decimal digits only; false on anything else or overflow.
-template <class T>
-bool parse_decimal(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 }  // namespace
-
-// ---- SocketAddressV4 ----
-
-bool SocketAddressV4::is_private() const noexcept {
-  const auto& o = octets;
-  return o[0] == 10 || (o[0] == 172 && (o[1] & 0xf0) == 16) || (o[0] == 192 && o[1] == 168);
-}
-
-std::string SocketAddressV4::to_string() const {
-  return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) + "." +
-         std::to_string(octets[3]) + ":" + std::to_string(port);
-}
-
-std::optional<SocketAddressV4> SocketAddressV4::parse(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-  SocketAddressV4 out;
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto dot = host.find('.');
-    std::string_view part = i < 3 ? host.substr(0, dot) : host;
-    if (i < 3 && dot == std::string_view::npos) return std::nullopt;
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    unsigned v = 0;
-    if (!parse_decimal(part, v) || v > 255) return std::nullopt;
-    out.octets[i] = static_cast<std::uint8_t>(v);
-    if (i < 3) host = host.substr(dot + 1);
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  if (!parse_decimal(port, out.port)) return std::nullopt;
-  return out;
-}
 
 // ---- Database ----
 

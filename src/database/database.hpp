@@ -12,6 +12,7 @@
 
 #include "database/settings/settings.hpp"
 #include "error/error.hpp"
+#include "network/address/address.hpp"
 #include "security/identity/identity.hpp"
 
 struct sqlite3;
@@ -22,28 +23,13 @@ class Keychain;
 
 namespace kelm::database {
 
-// An IPv4 address with a port, as the store saves peer addresses.
-struct SocketAddressV4 {
-  std::array<std::uint8_t, 4> octets{};
-  std::uint16_t port = 0;
-
-  // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
-  bool is_private() const noexcept;
-  // Dotted decimal, colon, decimal port: "192.168.1.20:38421".
-  std::string to_string() const;
-  // The reverse of to_string (no leading zeros in an octet); nullopt otherwise.
-  static std::optional<SocketAddressV4> parse(std::string_view text);
-
-  bool operator==(const SocketAddressV4&) const = default;
-};
-
 // A paired device as stored.
 struct TrustedDevice {
   std::string device_id;
   std::string device_name;
   std::vector<std::uint8_t> public_key;
   bool blocked = false;
-  std::optional<SocketAddressV4> address;  // only a usable saved address
+  std::optional<network::address::SocketAddressV4> address;  // only a usable saved address
 
   bool operator==(const TrustedDevice&) const = default;
 };
@@ -81,7 +67,7 @@ class Database {
   error::Status block(std::string_view device_id);
   error::Status forget(std::string_view device_id);
   // Saves a trusted, unblocked device's address: error 0, 9, 6.
-  error::Status set_endpoint(std::string_view device_id, const SocketAddressV4& address);
+  error::Status set_endpoint(std::string_view device_id, const network::address::SocketAddressV4& address);
 
  private:
   struct Closer {

@@ -27,16 +27,11 @@ error::Result<Candidate> Advertisement::candidate(const interfaces::Ipv4& source
   if (device_id == own_device_id) return KelmError::UnsupportedMessage;
   if (type != kDiscoverType && type != kDiscoverResponseType) return KelmError::UnsupportedMessage;
   if (!well_formed_device_id(device_id)) return KelmError::UnsupportedMessage;
-  if (interfaces.empty()) return KelmError::UnsupportedMessage;
-  if (!interfaces::is_private(source)) return KelmError::UnsupportedMessage;
   // Only a neighbour on one of our own subnets is worth dialling; our own
   // address is never a peer.
-  bool on_subnet = std::any_of(interfaces.begin(), interfaces.end(), [&](const interfaces::LanInterface& i) {
-    return i.address != source && i.same_subnet(source);
-  });
-  if (!on_subnet) return KelmError::UnsupportedMessage;
+  if (!network::address::local_subnet_of(source, interfaces)) return KelmError::UnsupportedMessage;
   KELM_TRY(identity::validate_name(device_name));
-  return Candidate{device_id, device_name, database::SocketAddressV4{source, port}};
+  return Candidate{device_id, device_name, network::address::SocketAddressV4{source, port}};
 }
 
 }  // namespace kelm::discovery

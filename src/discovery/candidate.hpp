@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "database/database.hpp"
+#include "network/address/address.hpp"
 #include "discovery/interfaces/interfaces.hpp"
 #include "error/error.hpp"
 
@@ -17,7 +17,7 @@ namespace kelm::discovery {
 struct Candidate {
   std::string device_id;
   std::string device_name;
-  database::SocketAddressV4 address;
+  network::address::SocketAddressV4 address;
 
   bool operator==(const Candidate&) const = default;
 };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "discovery/udp.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/cancellable.hpp"
+#include "platform/async/poll.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/log/log.hpp"
@@ -48,25 +48,25 @@ enum class Wake { Cancelled, Changed, Restart };
 
 // The first of cancellation, an interface change and a restart request,
 // polled from a random start on every wake-up.
-async::Task<Wake> next_wake(const async::CancellationToken& token, Signals& signals, std::mt19937& rng) {
-  std::uniform_int_distribution<int> pick(0, 2);
-  for (;;) {
-    int start = pick(rng);
-    for (int k = 0; k < 3; ++k) {
-      switch ((start + k) % 3) {
-        case 0:
-          if (token.is_cancelled()) co_return Wake::Cancelled;
-          break;
-        case 1:
-          if (signals.changed.exchange(false)) co_return Wake::Changed;
-          break;
-        case 2:
-          if (signals.restart.exchange(false)) co_return Wake::Restart;
-          break;
-      }
+async::Task<Wake> next_wake(const async::CancellationToken& token, Signals& signals) {
+  enum class Source { Token, Changed, Restart, Count };
+  auto poll = [&](Source source) -> std::optional<Wake> {
+    switch (source) {
+      case Source::Token:
+        if (token.is_cancelled()) return Wake::Cancelled;
+        return std::nullopt;
+      case Source::Changed:
+        if (signals.changed.exchange(false)) return Wake::Changed;
+        return std::nullopt;
+      case Source::Restart:
+        if (signals.restart.exchange(false)) return Wake::Restart;
+        return std::nullopt;
+      case Source::Count:
+        break;
     }
-    co_await signals.wake->wait();
-  }
+    return std::nullopt;
+  };
+  co_return co_await async::next_ready<Source>(*signals.wake, poll);
 }
 
 // A task's result and failures are its own business: it reports them itself.
@@ -79,10 +79,7 @@ async::Task<void> join_all(async::TaskSet& set) {
   }
 }
 
-bool coin() {
-  thread_local std::mt19937 rng(std::random_device{}());
-  return (rng() & 1u) != 0;
-}
+bool coin() { return async::random_start(2) == 0; }
 
 }  // namespace
 
@@ -116,8 +113,6 @@ async::Task<void> run(IdentityRef identity, EventSender sender, std::shared_ptr<
   async::TaskSet relays;
   relays.spawn(relay(changed, signals, &Signals::changed));
   relays.spawn(relay(restart, signals, &Signals::restart));
-  std::mt19937 rng(std::random_device{}());
-
   for (;;) {
     auto read = interfaces::eligible();
     std::vector<interfaces::LanInterface> list;
@@ -131,7 +126,7 @@ async::Task<void> run(IdentityRef identity, EventSender sender, std::shared_ptr<
     if (options.mdns) mdns_task.spawn(without_result(options.mdns(identity, list, sender, generation, port)));
     if (options.udp) udp_task.spawn(without_result(options.udp(identity, list, sender, generation, port)));
 
-    Wake why = co_await next_wake(token, *signals, rng);
+    Wake why = co_await next_wake(token, *signals);
     if (why == Wake::Changed) {
       // Queued while the old tasks still run, so Found events of the old
       // network may follow it.

@@ -8,7 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
 #include "network/protocol/envelope.hpp"
+#include "platform/async/blocking.hpp"
+#include "platform/async/poll.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/log/log.hpp"
@@ -54,20 +58,31 @@ std::uint64_t random_key() {
 }  // namespace
 
 // Owns the daemon of one run; whichever way the run ends, the daemon is told
-// to stop (without waiting for its answer).
+// to stop (without waiting for its answer). Joining the daemon's thread
+// blocks, so it is ended on the blocking pool: awaited through end(), or
+// left to the pool when the guard is dropped.
 class MdnsGuard {
  public:
-  explicit MdnsGuard(mdns::Daemon daemon) : daemon_(std::move(daemon)) {}
+  explicit MdnsGuard(mdns::Daemon daemon) : daemon_(std::make_unique<mdns::Daemon>(std::move(daemon))) {}
   MdnsGuard(const MdnsGuard&) = delete;
   MdnsGuard& operator=(const MdnsGuard&) = delete;
   ~MdnsGuard() {
-    auto ignored = daemon_.shutdown();
-    (void)ignored;
+    if (!daemon_) return;
+    (void)daemon_->shutdown();
+    boost::asio::post(async::blocking_pool(), [d = std::move(daemon_)]() mutable { d.reset(); });
   }
-  mdns::Daemon& daemon() { return daemon_; }
+  mdns::Daemon& daemon() { return *daemon_; }
+
+  // Stops the daemon and waits until its thread has gone.
+  async::Task<void> end() {
+    if (!daemon_) co_return;
+    (void)daemon_->shutdown();
+    auto join = [d = std::move(daemon_)]() mutable { d.reset(); };
+    (void)co_await async::spawn_blocking(std::move(join));
+  }
 
  private:
-  mdns::Daemon daemon_;
+  std::unique_ptr<mdns::Daemon> daemon_;
 };
 
 error::Result<std::string> mdns_label(std::string_view device_id) {
@@ -183,21 +198,19 @@ async::Task<void> stop_daemon(mdns::Daemon& daemon) {
 // One run, from the daemon's start to its end. Success means the run ended
 // on purpose (cancelled, or the runtime refused an event); an error is the
 // failure that ended it. Everything of the run is released on return.
-async::Task<Status> serve(const IdentityRef& identity, const std::vector<interfaces::LanInterface>& list,
-                          EventSender& sender, const async::CancellationToken& token, std::uint16_t port) {
-  auto started = mdns::Daemon::start();
-  if (!started) co_return KelmError::DiscoveryUnavailable;
-  MdnsGuard guard(std::move(started).value());
-  mdns::Daemon& daemon = guard.daemon();
-
-  auto monitored = daemon.monitor();
+async::Task<Status> serve(mdns::Daemon& daemon, const IdentityRef& identity,
+                          const std::vector<interfaces::LanInterface>& list, EventSender& sender,
+                          const async::CancellationToken& token, std::uint16_t port) {
+  auto monitored = co_await daemon.monitor();
   if (!monitored) co_return KelmError::DiscoveryUnavailable;
   async::Receiver<mdns::DaemonEvent> daemon_events = std::move(monitored).value();
 
   // Only the eligible addresses: never loopback, tunnels or public networks.
-  if (!daemon.disable_all_interfaces()) co_return KelmError::DiscoveryUnavailable;
+  Status left = co_await daemon.disable_all_interfaces();
+  if (!left) co_return KelmError::DiscoveryUnavailable;
   for (const auto& i : list) {
-    if (!daemon.enable_interface(i.address)) co_return KelmError::DiscoveryUnavailable;
+    Status enabled = co_await daemon.enable_interface(i.address);
+    if (!enabled) co_return KelmError::DiscoveryUnavailable;
   }
 
   const std::string own_id = identity ? identity->device_id : std::string();
@@ -208,9 +221,10 @@ async::Task<Status> serve(const IdentityRef& identity, const std::vector<interfa
   auto description =
       mdns::describe(kServiceType, label.value(), host, mdns_address_text(list), port, mdns_txt(own_id, own_name));
   if (!description) co_return KelmError::DiscoveryUnavailable;
-  if (!daemon.register_service(description.value())) co_return KelmError::DiscoveryUnavailable;
+  Status registered = co_await daemon.register_service(description.value());
+  if (!registered) co_return KelmError::DiscoveryUnavailable;
 
-  auto browsed = daemon.browse(kServiceType);
+  auto browsed = co_await daemon.browse(kServiceType);
   if (!browsed) co_return KelmError::DiscoveryUnavailable;
   async::Receiver<mdns::ServiceEvent> services = std::move(browsed).value();
 
@@ -222,63 +236,62 @@ async::Task<Status> serve(const IdentityRef& identity, const std::vector<interfa
   token.subscribe(waker);
   daemon_events.subscribe(waker);
   services.subscribe(waker);
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(0, 3);
+
+  enum class Source { Token, Daemon, Services, Redeliver, Count };
+  struct Cancelled {};
+  struct StreamClosed {};
+  struct RedeliverTick {};
+  using Input = std::variant<Cancelled, StreamClosed, mdns::DaemonEvent, mdns::ServiceEvent, RedeliverTick>;
+  auto poll = [&](Source source) -> std::optional<Input> {
+    switch (source) {
+      case Source::Token:
+        if (token.is_cancelled()) return Cancelled{};
+        return std::nullopt;
+      case Source::Daemon:
+        if (auto event = daemon_events.try_receive()) return Input{std::move(*event)};
+        if (daemon_events.is_finished()) return StreamClosed{};
+        return std::nullopt;
+      case Source::Services:
+        if (auto event = services.try_receive()) return Input{std::move(*event)};
+        if (services.is_finished()) return StreamClosed{};
+        return std::nullopt;
+      case Source::Redeliver:
+        if (redeliver.try_tick()) return RedeliverTick{};
+        return std::nullopt;
+      case Source::Count:
+        break;
+    }
+    return std::nullopt;
+  };
+  auto next_tick = [&] { return redeliver.deadline(); };
 
   for (;;) {
-    bool handled = false;
+    Input input = co_await async::next_ready<Source>(*waker, poll, next_tick);
     bool daemon_error = false;
     std::vector<Candidate> found;
-
-    const int start = pick(rng);
-    for (int k = 0; k < 4 && !handled; ++k) {
-      switch ((start + k) % 4) {
-        case 0:
-          if (token.is_cancelled()) {
-            co_await stop_daemon(daemon);
-            co_return Status{};
-          }
-          break;
-        case 1:
-          if (auto event = daemon_events.try_receive()) {
-            handled = true;
-            if (std::holds_alternative<mdns::Announced>(*event)) {
-              if (!announced) {
-                announced = true;
-                log::info(kLogTarget, "Bonjour service announced");
-              }
-            } else if (std::holds_alternative<mdns::DaemonError>(*event)) {
-              daemon_error = true;
-            }
-          } else if (daemon_events.is_finished()) {
-            co_return KelmError::DiscoveryUnavailable;
-          }
-          break;
-        case 2:
-          if (auto event = services.try_receive()) {
-            handled = true;
-            if (auto* r = std::get_if<mdns::Resolved>(&*event)) {
-              found = resolved.resolve(r->service, list, own_id);
-            } else if (auto* gone = std::get_if<mdns::Removed>(&*event)) {
-              resolved.remove(gone->full_name);
-            }
-          } else if (services.is_finished()) {
-            co_return KelmError::DiscoveryUnavailable;
-          }
-          break;
-        case 3:
-          if (redeliver.try_tick()) {
-            handled = true;
-            // Keeps each peer's sighting fresh in the runtime.
-            found = resolved.all();
-          }
-          break;
-      }
+    if (std::holds_alternative<Cancelled>(input)) {
+      co_await stop_daemon(daemon);
+      co_return Status{};
     }
-
-    if (!handled) {
-      (void)co_await waker->wait_until(redeliver.deadline());
-      continue;
+    if (std::holds_alternative<StreamClosed>(input)) co_return KelmError::DiscoveryUnavailable;
+    if (auto* event = std::get_if<mdns::DaemonEvent>(&input)) {
+      if (std::holds_alternative<mdns::Announced>(*event)) {
+        if (!announced) {
+          announced = true;
+          log::info(kLogTarget, "Bonjour service announced");
+        }
+      } else if (std::holds_alternative<mdns::DaemonError>(*event)) {
+        daemon_error = true;
+      }
+    } else if (auto* service = std::get_if<mdns::ServiceEvent>(&input)) {
+      if (auto* r = std::get_if<mdns::Resolved>(service)) {
+        found = resolved.resolve(r->service, list, own_id);
+      } else if (auto* gone = std::get_if<mdns::Removed>(service)) {
+        resolved.remove(gone->full_name);
+      }
+    } else {
+      // Keeps each peer's sighting fresh in the runtime.
+      found = resolved.all();
     }
 
     if (daemon_error) {
@@ -298,7 +311,14 @@ async::Task<Status> serve(const IdentityRef& identity, const std::vector<interfa
 
 async::Task<Status> run_mdns(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces,
                              EventSender sender, async::CancellationToken token, std::uint16_t port) {
-  Status outcome = co_await serve(identity, interfaces, sender, token, port);
+  Status outcome = KelmError::DiscoveryUnavailable;
+  auto started = mdns::Daemon::start();
+  if (started) {
+    MdnsGuard guard(std::move(started).value());
+    outcome = co_await serve(guard.daemon(), identity, interfaces, sender, token, port);
+    // Its goodbyes are out before the next generation's daemon starts.
+    co_await guard.end();
+  }
   if (!outcome) {
     log::warning(kLogTarget, "Bonjour discovery stopped");
     DiscoveryEvent limited{DiscoveryEvent::Limited{}};

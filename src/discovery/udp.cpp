@@ -18,6 +18,7 @@
 
 #include "discovery/sleep.hpp"
 #include "network/protocol/envelope.hpp"
+#include "platform/async/poll.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/json/json.hpp"
@@ -170,8 +171,27 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
   async::Ticker ticker(async::timing().udp_broadcast);
   std::array<char, kMaxDatagram + 1> buffer{};
   SeenSet seen = make_seen_set();
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(0, 2);
+  enum class Source { Token, Ticker, Datagram, Count };
+  enum class Ready { Cancelled, Tick, Datagram };
+  udp::endpoint from;
+  std::size_t length = 0;
+  auto poll = [&](Source source) -> std::optional<Ready> {
+    switch (source) {
+      case Source::Token:
+        if (token.is_cancelled()) return Ready::Cancelled;
+        return std::nullopt;
+      case Source::Ticker:
+        if (ticker.try_tick()) return Ready::Tick;
+        return std::nullopt;
+      case Source::Datagram:
+        length = sock.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+        return Ready::Datagram;
+      case Source::Count:
+        break;
+    }
+    return std::nullopt;
+  };
 
   // Wakes the wait below when the token fires: the timer is cancelled on
   // this coroutine's executor, the only place it is touched.
@@ -180,35 +200,19 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
   auto registration = token.on_cancel(std::move(stop_waiting));
 
   for (;;) {
-    enum class Ready { None, Tick, Datagram };
-    Ready ready = Ready::None;
-    udp::endpoint from;
-    std::size_t length = 0;
-    int start = pick(rng);
-    for (int k = 0; k < 3 && ready == Ready::None; ++k) {
-      switch ((start + k) % 3) {
-        case 0:
-          if (token.is_cancelled()) co_return Status{};
-          break;
-        case 1:
-          if (ticker.try_tick()) ready = Ready::Tick;
-          break;
-        case 2:
-          length = sock.receive_from(asio::buffer(buffer), from, 0, ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-          if (ec && !ignorable_receive_error(ec)) co_return KelmError::DiscoveryUnavailable;
-          ready = Ready::Datagram;
-          break;
-      }
-    }
-
-    if (ready == Ready::None) {
+    std::optional<Ready> polled = async::poll_sources<Source>(poll);
+    if (!polled) {
+      // The socket's readiness is a source no notification carries, so the
+      // wait is its own: neither side consumes anything, so the one that
+      // loses the race loses nothing.
       timer->expires_at(ticker.deadline());
-      // Neither wait consumes anything, so the one that loses the race loses nothing.
       (void)co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) ||
                       sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
       continue;
     }
+    const Ready ready = *polled;
+    if (ready == Ready::Cancelled) co_return Status{};
+    if (ready == Ready::Datagram && ec && !ignorable_receive_error(ec)) co_return KelmError::DiscoveryUnavailable;
 
     if (ready == Ready::Tick) {
       seen.clear();

@@ -89,6 +89,13 @@ TEST(ParseLocalAddress, PrivateAddressesInsideAnEligibleSubnet) {
   } cases[] = {
       {"192.168.1.20", "192.168.1.20:38421"},
       {"  192.168.1.20\t", "192.168.1.20:38421"},
+      // Unicode white space around the address: no-break, ideographic and
+      // line separator, next line.
+      {"\xc2\xa0" "192.168.1.20\xe3\x80\x80", "192.168.1.20:38421"},
+      {"\xe2\x80\xa8" "192.168.1.20:5000\xc2\x85", "192.168.1.20:5000"},
+      {"192.168.1.20\xc2\xa0:5000", nullptr},  // inside, not around
+      {"\xe2\x80\x8b" "192.168.1.20", nullptr},  // zero width space is not white space
+      {"\xc2\xa0", nullptr},
       {"192.168.1.20:5000", "192.168.1.20:5000"},
       {"10.200.3.4:65535", "10.200.3.4:65535"},
       {"192.168.1.20:0", nullptr},

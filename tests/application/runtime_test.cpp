@@ -6,7 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -418,5 +423,136 @@ TEST_F(Runtime, EveryDescriptorIsCloseOnExec) {
     auto target = std::filesystem::read_symlink(entry.path(), ec);
     EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> " << target;
   }
+  run(h.stop());
+}
+
+namespace {
+
+// Descriptors the test program holds before the runtime starts.
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    out.insert(std::stoi(entry.path().filename().string()));
+  return out;
+}
+
+// Every descriptor opened since `before` that a started program would inherit.
+std::vector<std::string> inheritable_since(const std::set<int>& before) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (before.contains(fd)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    std::error_code link_ec;
+    out.push_back(std::to_string(fd) + " -> " + std::filesystem::read_symlink(entry.path(), link_ec).string());
+  }
+  return out;
+}
+
+sockaddr_in v4(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+}  // namespace
+
+// With nothing injected the whole device runs: the machine's pasteboard, the
+// real session task (it answers a WebSocket upgrade) and real discovery (it
+// holds the UDP discovery port).
+TEST_F(Runtime, DefaultOptionsStartTheWholeDevice) {
+  auto h = app::start(hx.data());
+  auto s = wait_ready(h);
+  ASSERT_EQ(s.phase, "ready") << s.serialize();
+
+  int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto from = v4("10.77.0.9", 0);
+  auto to = v4("10.77.0.1", 38421);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string upgrade =
+      "GET /control HTTP/1.1\r\nHost: 10.77.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(peer, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
+  timeval limit{5, 0};
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char answer[64] = {};
+  ssize_t got = ::recv(peer, answer, sizeof answer - 1, 0);
+  EXPECT_GT(got, 0) << "the connection was closed unanswered";
+  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 101")) << answer;
+  ::close(peer);
+
+  bool port_held = false;
+  for (int i = 0; i < 200 && !port_held; ++i) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto any = v4("0.0.0.0", 38420);
+    port_held = ::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0;
+    ::close(udp);
+    if (!port_held) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(port_held) << "UDP discovery never bound its port";
+
+  run(h.stop());
+  EXPECT_TRUE(h.stopped());
+}
+
+// A connect can stay pending for seconds: its socket must be close-on-exec
+// from the start, not once the connection is made.
+TEST_F(Runtime, APendingDialIsNeverInheritable) {
+  // A listener whose queue is full drops further connection requests, so a
+  // dial to it stays pending until its time limit.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto at = v4("10.77.0.9", 40000);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  const auto before = open_descriptors();
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  auto dial = std::async(std::launch::async, [&] { return act(h, Action::ConnectAddress{"10.77.0.9:40000"}); });
+  std::vector<std::string> seen;
+  while (dial.wait_for(1ms) != std::future_status::ready) {
+    auto now = inheritable_since(before);
+    seen.insert(seen.end(), now.begin(), now.end());
+  }
+  EXPECT_EQ(dial.get(), Status(KelmError::ConnectionInterrupted)) << "the dial did not stay pending";
+  EXPECT_TRUE(seen.empty()) << "inheritable: " << seen.front();
+  run(h.stop());
+  for (int c : fillers) ::close(c);
+  ::close(listener);
+}
+
+// A task that throws is gone like any other, and the log says what it threw.
+TEST_F(Runtime, AFailedTaskIsLoggedWithWhatItThrew) {
+  kelm::platform::log::Capture logs;
+  auto o = hx.options();
+  o.sessions = [](boost::asio::ip::tcp::socket, kelm::network::session::SessionContext,
+                  std::optional<std::string>, bool) -> async::Task<void> {
+    throw std::runtime_error("session exploded");
+    co_return;
+  };
+  auto h = app::start(hx.data(), std::move(o));
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  ASSERT_EQ(act(h, Action::ConnectAddress{"10.77.0.9"}), Status());
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    for (auto& r : logs.records())
+      if (r.message == "Runtime task failed")
+        for (auto& f : r.fields)
+          if (f.name == "failure" && f.value == "session exploded") logged = true;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
   run(h.stop());
 }

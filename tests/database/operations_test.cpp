@@ -10,7 +10,7 @@
 
 using kelm::database::Database;
 using kelm::database::Settings;
-using kelm::database::SocketAddressV4;
+using kelm::network::address::SocketAddressV4;
 using kelm::database::TrustCheck;
 using kelm::database::TrustedDevice;
 using kelm::error::KelmError;

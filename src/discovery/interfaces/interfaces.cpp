@@ -1,6 +1,8 @@
 #include "discovery/interfaces/interfaces.hpp"
 
 #include "platform/async/notify.hpp"
+#include "platform/log/log.hpp"
+#include "platform/system/failure.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -9,8 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 namespace kelm::discovery::interfaces {
@@ -46,37 +48,6 @@ bool excluded_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::string to_string(const Ipv4& a) {
-  std::string out;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) out.push_back('.');
-    out += std::to_string(a[i]);
-  }
-  return out;
-}
-
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  Ipv4 out{};
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-    const char* start = p;
-    while (p != end && *p >= '0' && *p <= '9' && p - start < 4) ++p;
-    if (p == start || p - start > 3) return std::nullopt;
-    if (*start == '0' && p - start > 1) return std::nullopt;  // no leading zeros, as inet_pton
-    unsigned value = 0;
-    std::from_chars(start, p, value);
-    if (value > 255) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  if (p != end) return std::nullopt;
-  return out;
-}
 
 void set_interface_source(InterfaceSource source) {
   std::shared_ptr<const InterfaceSource> next;
@@ -137,9 +108,30 @@ Result<std::vector<LanInterface>> eligible() {
   return select_eligible(listed.value());
 }
 
+// The watcher's pause ends either after its period or at once when the
+// handle stops it.
+struct InterfaceNotifications::Stop {
+  std::mutex m;
+  std::condition_variable cv;
+  bool requested = false;
+
+  // True when stopped; otherwise waits up to `period` first.
+  bool pause(std::chrono::milliseconds period) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, period, [this] { return requested; });
+  }
+  void request() {
+    {
+      std::lock_guard lock(m);
+      requested = true;
+    }
+    cv.notify_all();
+  }
+};
+
 Result<InterfaceNotifications> InterfaceNotifications::start(std::function<void()> on_change,
                                                              std::chrono::milliseconds period) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<Stop>();
   std::thread thread;
   try {
     thread = std::thread([stop, on_change = std::move(on_change), period] {
@@ -148,8 +140,7 @@ Result<InterfaceNotifications> InterfaceNotifications::start(std::function<void(
       try {
         auto first = eligible();
         std::vector<LanInterface> baseline = first.ok() ? std::move(first.value()) : std::vector<LanInterface>{};
-        while (!stop->load(std::memory_order_relaxed)) {
-          std::this_thread::sleep_for(period);
+        while (!stop->pause(period)) {
           auto now = eligible();
           if (!now.ok()) {
             if (baseline.empty()) continue;
@@ -163,9 +154,13 @@ Result<InterfaceNotifications> InterfaceNotifications::start(std::function<void(
         }
       } catch (...) {
         // A failure ends the watcher; the handle's join still completes.
+        platform::log::warning("brackenmoor_kelm::discovery", "Network watcher stopped",
+                               {{"failure", platform::system::current_failure()}});
       }
     });
   } catch (...) {
+    platform::log::warning("brackenmoor_kelm::discovery", "Network watcher could not start",
+                           {{"failure", platform::system::current_failure()}});
     return KelmError::DiscoveryUnavailable;
   }
   return InterfaceNotifications(std::move(stop), std::move(thread));
@@ -179,7 +174,7 @@ Result<InterfaceNotifications> InterfaceNotifications::start(std::shared_ptr<pla
 }
 
 void InterfaceNotifications::shut_down() noexcept {
-  if (stop_) stop_->store(true, std::memory_order_relaxed);
+  if (stop_) stop_->request();
   if (thread_.joinable()) {
     try {
       thread_.join();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "network/address/address.hpp"
 
 namespace kelm::platform::async {
 class Notify;
@@ -20,44 +20,16 @@ class Notify;
 
 namespace kelm::discovery::interfaces {
 
-// An IPv4 address or netmask, four bytes in network byte order.
-using Ipv4 = std::array<std::uint8_t, 4>;
-
-// The address read as an unsigned number in network byte order
-// (10.0.0.9 -> 0x0A000009), the order every list of addresses is sorted in.
-constexpr std::uint32_t to_uint(const Ipv4& a) noexcept {
-  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
-         std::uint32_t{a[3]};
-}
-constexpr Ipv4 from_uint(std::uint32_t v) noexcept {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-// Dotted decimal text ("192.168.1.20").
-std::string to_string(const Ipv4& a);
-// Strict dotted decimal: four decimal octets 0-255, no leading or trailing text.
-std::optional<Ipv4> parse_ipv4(std::string_view text);
-
-// 10/8, 172.16/12 or 192.168/16.
-constexpr bool is_private(const Ipv4& a) noexcept {
-  return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
-}
-
+// Addresses and their rules are the network's own; here under the names
+// discovery has always used for them.
+using network::address::Ipv4;
+using network::address::from_uint;
+using network::address::is_private;
+using network::address::parse_ipv4;
+using network::address::to_string;
+using network::address::to_uint;
 // One eligible address with its subnet mask.
-struct LanInterface {
-  Ipv4 address{};
-  Ipv4 netmask{};
-
-  bool operator==(const LanInterface&) const = default;
-
-  // (address XOR other) AND netmask is zero.
-  bool same_subnet(const Ipv4& other) const noexcept {
-    return ((to_uint(address) ^ to_uint(other)) & to_uint(netmask)) == 0;
-  }
-  // address OR NOT netmask.
-  Ipv4 broadcast() const noexcept { return from_uint(to_uint(address) | ~to_uint(netmask)); }
-};
+using LanInterface = network::address::Subnet;
 
 // One entry of the operating system's interface address list.
 struct SystemAddress {
@@ -90,8 +62,8 @@ error::Result<std::vector<LanInterface>> eligible();
 
 // The watcher thread "kelm-network-watch": polls eligible() every period and
 // signals `changed` (notify_one, from its own thread) whenever the list differs
-// from the last one it saw. Destroying the handle stops the thread and joins
-// it, which can take up to one period plus one interface query.
+// from the last one it saw. Destroying the handle ends the thread's pause at
+// once and joins it (at most one interface query still running).
 class InterfaceNotifications {
  public:
   static error::Result<InterfaceNotifications> start(
@@ -109,11 +81,12 @@ class InterfaceNotifications {
   ~InterfaceNotifications();
 
  private:
-  InterfaceNotifications(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+  struct Stop;
+  InterfaceNotifications(std::shared_ptr<Stop> stop, std::thread thread)
       : stop_(std::move(stop)), thread_(std::move(thread)) {}
   void shut_down() noexcept;
 
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<Stop> stop_;
   std::thread thread_;
 };
 

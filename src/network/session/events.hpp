@@ -32,7 +32,7 @@ struct SessionEvent {
     std::string device_name;
     std::string code;
     std::string generation;
-    database::SocketAddressV4 address;
+    network::address::SocketAddressV4 address;
     platform::async::Sender<Control> control;
     platform::async::CancellationToken token;
     bool trusted = false;

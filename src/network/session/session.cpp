@@ -17,10 +17,12 @@
 #include "platform/async/cancellable.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/notify.hpp"
+#include "platform/async/poll.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/log/log.hpp"
-#include "platform/system/fd.hpp"
+#include "platform/system/failure.hpp"
+#include "platform/system/overloaded.hpp"
 
 namespace kelm::network::session {
 namespace {
@@ -75,12 +77,12 @@ struct DropOnExit {
   }
 };
 
-std::optional<database::SocketAddressV4> to_v4(const tcp::endpoint& endpoint) {
+std::optional<network::address::SocketAddressV4> to_v4(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   if (!address.is_v4()) return std::nullopt;
-  database::SocketAddressV4 out;
+  network::address::SocketAddressV4 out;
   out.octets = address.to_v4().to_bytes();
   out.port = endpoint.port();
   return out;
@@ -94,12 +96,13 @@ class Session {
  public:
   Session(SessionContext ctx, std::shared_ptr<SecureSocket> socket) : ctx_(std::move(ctx)), socket_(std::move(socket)) {}
 
-  async::Task<Status> run_after_handshake(database::SocketAddressV4 address, bool outbound);
+  async::Task<Status> run_after_handshake(network::address::SocketAddressV4 address, bool outbound);
 
  private:
   using PairingInput = std::variant<DeadlinePassed, ControlClosed, Control, Received, IdleTimeout>;
   struct Tick {};
   using PairedInput = std::variant<Tick, ControlClosed, Control, Received, IdleTimeout>;
+  enum class Source { Timer, Controls, Inbox, Count };
 
   async::Task<Status> send(Body body) {
     auto envelope = Envelope::make(ctx_.identity->device_id, std::move(body));
@@ -148,7 +151,7 @@ class Session {
   std::shared_ptr<async::Notify> wake_ = std::make_shared<async::Notify>();
 };
 
-async::Task<Status> Session::run_after_handshake(database::SocketAddressV4 address, bool outbound) {
+async::Task<Status> Session::run_after_handshake(network::address::SocketAddressV4 address, bool outbound) {
   const auto& t = async::timing();
   const std::string& peer_id = socket_->peer_id();
 
@@ -207,21 +210,22 @@ async::Task<Status> Session::run_after_handshake(database::SocketAddressV4 addre
 
 async::Task<Session::PairingInput> Session::next_pairing_input(Clock::time_point deadline) {
   const auto idle_deadline = Clock::now() + async::timing().idle_limit;
-  for (;;) {
-    auto ready = poll_sources<PairingInput>(3, [&](std::size_t i) -> std::optional<PairingInput> {
-      switch (i) {
-        case 0:
-          if (Clock::now() >= deadline) return PairingInput{DeadlinePassed{}};
-          return std::nullopt;
-        case 1:
-          return poll_controls<PairingInput>();
-        default:
-          return poll_inbox<PairingInput>(idle_deadline);
-      }
-    });
-    if (ready) co_return std::move(*ready);
-    co_await wake_->wait_until(std::min(deadline, idle_deadline));
-  }
+  auto poll = [&](Source source) -> std::optional<PairingInput> {
+    switch (source) {
+      case Source::Timer:
+        if (Clock::now() >= deadline) return PairingInput{DeadlinePassed{}};
+        return std::nullopt;
+      case Source::Controls:
+        return poll_controls<PairingInput>();
+      case Source::Inbox:
+        return poll_inbox<PairingInput>(idle_deadline);
+      case Source::Count:
+        break;
+    }
+    return std::nullopt;
+  };
+  auto next_deadline = [&] { return std::min(deadline, idle_deadline); };
+  co_return co_await async::next_ready<Source>(*wake_, poll, next_deadline);
 }
 
 async::Task<Result<bool>> Session::pair() {
@@ -290,21 +294,22 @@ async::Task<Status> Session::trust_step() {
 
 async::Task<Session::PairedInput> Session::next_paired_input(async::Ticker& ticker) {
   const auto idle_deadline = Clock::now() + async::timing().idle_limit;
-  for (;;) {
-    auto ready = poll_sources<PairedInput>(3, [&](std::size_t i) -> std::optional<PairedInput> {
-      switch (i) {
-        case 0:
-          if (ticker.try_tick()) return PairedInput{Tick{}};
-          return std::nullopt;
-        case 1:
-          return poll_controls<PairedInput>();
-        default:
-          return poll_inbox<PairedInput>(idle_deadline);
-      }
-    });
-    if (ready) co_return std::move(*ready);
-    co_await wake_->wait_until(std::min(ticker.deadline(), idle_deadline));
-  }
+  auto poll = [&](Source source) -> std::optional<PairedInput> {
+    switch (source) {
+      case Source::Timer:
+        if (ticker.try_tick()) return PairedInput{Tick{}};
+        return std::nullopt;
+      case Source::Controls:
+        return poll_controls<PairedInput>();
+      case Source::Inbox:
+        return poll_inbox<PairedInput>(idle_deadline);
+      case Source::Count:
+        break;
+    }
+    return std::nullopt;
+  };
+  auto next_deadline = [&] { return std::min(ticker.deadline(), idle_deadline); };
+  co_return co_await async::next_ready<Source>(*wake_, poll, next_deadline);
 }
 
 async::Task<Status> Session::relay() {
@@ -345,29 +350,47 @@ async::Task<Status> Session::relay() {
     if (!received) co_return received.error();
     if (!seen_ids_.insert(received->id)) co_return KelmError::UnsupportedMessage;
     last_seen = Clock::now();
-    auto& body = received->body.value;
-    if (std::holds_alternative<Body::Ping>(body)) {
+    // What the body asks for, decided for every kind of body (a new kind
+    // does not compile until it is placed here); the waits come after.
+    struct Pong {};
+    struct Ignore {};
+    struct Refuse {};
+    struct Relay {};
+    using Step = std::variant<Pong, Ignore, Refuse, Relay, SessionEvent>;
+    auto decide = platform::system::Overloaded{
+        [](Body::Ping&) -> Step { return Pong{}; },
+        [](Body::Pong&) -> Step { return Ignore{}; },  // last_seen is all a pong is for
+        [&](Body::Clipboard& text) -> Step {
+          return SessionEvent{SessionEvent::ClipboardText{peer_id, ctx_.generation, std::move(text.event_id),
+                                                          std::move(text.content)}};
+        },
+        [&](Body::Ack& ack) -> Step {
+          return SessionEvent{SessionEvent::ClipboardAck{peer_id, ctx_.generation, std::move(ack.event_id)}};
+        },
+        [](Body::FileOffer&) -> Step { return Relay{}; },
+        [](Body::FileAccept&) -> Step { return Relay{}; },
+        [](Body::FileReject&) -> Step { return Relay{}; },
+        [](Body::FileCancel&) -> Step { return Relay{}; },
+        [](Body::FileComplete&) -> Step { return Relay{}; },
+        [](Body::FileError&) -> Step { return Relay{}; },
+        // A hello or any pairing message once paired.
+        [](Body::Hello&) -> Step { return Refuse{}; },
+        [](Body::Approve&) -> Step { return Refuse{}; },
+        [](Body::Deny&) -> Step { return Refuse{}; },
+        [](Body::Ready&) -> Step { return Refuse{}; },
+    };
+    Step step = std::visit(decide, received->body.value);
+    if (std::holds_alternative<Ignore>(step)) continue;
+    if (std::holds_alternative<Refuse>(step)) co_return KelmError::UnsupportedMessage;
+    if (std::holds_alternative<Pong>(step)) {
       Body pong{Body::Pong{}};
       auto sent = co_await send(std::move(pong));
       if (!sent) co_return sent.error();
-    } else if (std::holds_alternative<Body::Pong>(body)) {
-      // last_seen is all a pong is for.
-    } else if (auto* text = std::get_if<Body::Clipboard>(&body)) {
-      SessionEvent event{SessionEvent::ClipboardText{peer_id, ctx_.generation, std::move(text->event_id),
-                                                     std::move(text->content)}};
-      if (!co_await report(std::move(event))) co_return KelmError::InvalidState;
-    } else if (auto* ack = std::get_if<Body::Ack>(&body)) {
-      SessionEvent event{SessionEvent::ClipboardAck{peer_id, ctx_.generation, std::move(ack->event_id)}};
-      if (!co_await report(std::move(event))) co_return KelmError::InvalidState;
-    } else if (std::holds_alternative<Body::FileOffer>(body) || std::holds_alternative<Body::FileAccept>(body) ||
-               std::holds_alternative<Body::FileReject>(body) || std::holds_alternative<Body::FileCancel>(body) ||
-               std::holds_alternative<Body::FileComplete>(body) || std::holds_alternative<Body::FileError>(body)) {
-      SessionEvent event{SessionEvent::File{peer_id, ctx_.generation, std::move(received->body)}};
-      if (!co_await report(std::move(event))) co_return KelmError::InvalidState;
-    } else {
-      // A hello or any pairing message once paired.
-      co_return KelmError::UnsupportedMessage;
+      continue;
     }
+    if (std::holds_alternative<Relay>(step))
+      step = SessionEvent{SessionEvent::File{peer_id, ctx_.generation, std::move(received->body)}};
+    if (!co_await report(std::move(std::get<SessionEvent>(step)))) co_return KelmError::InvalidState;
   }
 }
 
@@ -376,7 +399,12 @@ async::Task<Status> Session::relay() {
 async::Task<Status> shielded(async::Task<Status> inner) {
   try {
     co_return co_await std::move(inner);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      platform::log::warning(kLogTarget, "Peer session task failed", {{"failure", e.what()}});
+    co_return KelmError::ConnectionInterrupted;
   } catch (...) {
+    platform::log::warning(kLogTarget, "Peer session task failed", {{"failure", platform::system::current_failure()}});
     co_return KelmError::ConnectionInterrupted;
   }
 }
@@ -385,9 +413,7 @@ async::Task<Status> shielded(async::Task<Status> inner) {
 
 async::Task<Status> run_inner(tcp::socket stream, SessionContext context, std::optional<std::string> expected,
                               bool outbound) {
-  // No program we start may inherit a peer connection.
-  if (!stream.is_open() || !platform::system::set_cloexec(stream.native_handle()))
-    co_return KelmError::ConnectionInterrupted;
+  if (!stream.is_open()) co_return KelmError::ConnectionInterrupted;
   boost::system::error_code ec;
   auto remote = stream.remote_endpoint(ec);
   if (ec) co_return KelmError::ConnectionInterrupted;

@@ -26,13 +26,20 @@ class Notify {
   // Takes the stored permit without waiting.
   bool try_take();
   // Completes when notified (or at once with a stored permit). Supports
-  // per-operation cancellation, so it can be raced against a timer.
+  // per-operation cancellation; a notification that reaches a wait being
+  // cancelled is handed on (to the next waiter, or stored as the permit).
   Task<void> wait();
-  // Waits until notified or the deadline passes; true when notified.
+  // Waits until notified or the deadline passes; true when notified. A
+  // notification is never lost: one that lands at the deadline is reported.
   Task<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Waiter;
+  Task<bool> park(std::chrono::steady_clock::time_point deadline);
+  // Under the lock: the waiter to wake (already marked), or null when the
+  // permit was stored instead.
+  std::shared_ptr<Waiter> release_locked();
+  static void wake(const std::shared_ptr<Waiter>& w);
   std::mutex m_;
   bool permit_ = false;
   std::list<std::shared_ptr<Waiter>> waiters_;

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <exception>
+
 namespace kelm::platform::async {
 
 TaskSet::TaskSet() : s_(std::make_shared<State>()) {}
@@ -13,10 +15,21 @@ void TaskSet::spawn(Task<void> task) {
     ++s_->running;
   }
   asio::co_spawn(new_strand(), std::move(task), [s = s_](std::exception_ptr e) {
+    Finished f;
+    if (e) {
+      f.ok = false;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        f.failure = x.what();
+      } catch (...) {
+        f.failure = "an exception that is not a std::exception";
+      }
+    }
     {
       std::lock_guard lock(s->m);
       --s->running;
-      s->finished.push_back(e == nullptr);
+      s->finished.push_back(std::move(f));
     }
     s->observers.notify_all();
   });
@@ -27,12 +40,18 @@ std::size_t TaskSet::size() const {
   return s_->running + s_->finished.size();
 }
 
-std::optional<bool> TaskSet::try_join_next() {
+std::optional<TaskSet::Finished> TaskSet::try_take_finished() {
   std::lock_guard lock(s_->m);
   if (s_->finished.empty()) return std::nullopt;
-  bool ok = s_->finished.front();
+  Finished f = std::move(s_->finished.front());
   s_->finished.pop_front();
-  return ok;
+  return f;
+}
+
+std::optional<bool> TaskSet::try_join_next() {
+  auto f = try_take_finished();
+  if (!f) return std::nullopt;
+  return f->ok;
 }
 
 Task<std::optional<bool>> TaskSet::join_next() {

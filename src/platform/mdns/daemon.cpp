@@ -21,16 +21,20 @@
 #include <optional>
 #include <thread>
 
+#include "platform/log/log.hpp"
 #include "platform/mdns/engine.hpp"
 
 namespace kelm::platform::mdns {
 
 namespace asio = boost::asio;
+namespace log = platform::log;
 using error::KelmError;
 using error::Result;
 using error::Status;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "brackenmoor_kelm::platform::mdns";
 
 in_addr to_in_addr(const Ipv4& a) {
   in_addr out{};
@@ -122,24 +126,43 @@ struct Daemon::Impl {
   std::thread thread;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(dns::kMaxPacket + 1);
 
-  // Runs f on the daemon's thread and waits for its result.
+  std::atomic<bool> stop_requested{false};
+
+  // Runs f on the daemon's thread; the awaiting coroutine resumes with its
+  // result on its own executor. No answer (f threw, or the daemon went
+  // first) is error 3.
   template <class F>
-  auto call(F f) -> decltype(f()) {
-    using R = decltype(f());
-    std::promise<R> p;
-    auto fut = p.get_future();
+  async::Task<std::invoke_result_t<F&>> ask(F f) {
+    using R = std::invoke_result_t<F&>;
+    auto [tx, rx] = async::oneshot<R>();
+    auto job = [f = std::move(f), tx = std::move(tx)]() mutable {
+      try {
+        tx.send(f());
+      } catch (const std::exception& e) {
+        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", e.what()}});
+      } catch (...) {
+        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", "not a std::exception"}});
+      }
+    };
+    asio::post(io, std::move(job));
+    auto answer = co_await rx.receive();
+    if (!answer) co_return R(KelmError::DiscoveryUnavailable);
+    co_return std::move(*answer);
+  }
+
+  // The same, waiting on this thread: for the destructor only.
+  template <class F>
+  void run_here(F f) {
+    std::promise<void> done;
+    auto finished = done.get_future();
     asio::post(io, [&] {
       try {
-        p.set_value(f());
+        f();
       } catch (...) {
-        p.set_exception(std::current_exception());
       }
+      done.set_value();
     });
-    try {
-      return fut.get();
-    } catch (...) {
-      return R(KelmError::DiscoveryUnavailable);
-    }
+    finished.wait();
   }
 
   void report(DaemonEvent e) {
@@ -291,8 +314,8 @@ struct Daemon::Impl {
     links.clear();
   }
 
-  Result<async::OneshotReceiver<Stopped>> stop() {
-    if (shut) return KelmError::DiscoveryUnavailable;
+  void stop() {
+    if (shut) return;
     engine.shut_down(Clock::now());
     for (auto& p : engine.take_packets()) send(p);  // the goodbyes
     shut = true;
@@ -300,9 +323,6 @@ struct Daemon::Impl {
     close_links();
     monitors.clear();
     browses.clear();
-    auto [tx, rx] = async::oneshot<Stopped>();
-    tx.send(Stopped{});
-    return std::move(rx);
   }
 };
 
@@ -319,8 +339,7 @@ Daemon& Daemon::operator=(Daemon&& other) noexcept {
 
 Daemon::~Daemon() {
   if (!impl_) return;
-  auto ignored = impl_->call([this] { return impl_->stop(); });
-  (void)ignored;
+  impl_->run_here([this] { impl_->stop(); });
   impl_->guard.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -335,8 +354,11 @@ Result<Daemon> Daemon::start() {
         try {
           raw->io.run();
           return;
-        } catch (...) {
+        } catch (const std::exception& e) {
           // A handler must not take the daemon down; carry on.
+          log::warning(kLogTarget, "mDNS daemon handler failed", {{"failure", e.what()}});
+        } catch (...) {
+          log::warning(kLogTarget, "mDNS daemon handler failed", {{"failure", "not a std::exception"}});
         }
       }
     });
@@ -346,60 +368,76 @@ Result<Daemon> Daemon::start() {
   return Daemon(std::move(impl));
 }
 
-Result<async::Receiver<DaemonEvent>> Daemon::monitor() {
-  if (!impl_) return KelmError::DiscoveryUnavailable;
-  return impl_->call([this]() -> Result<async::Receiver<DaemonEvent>> {
-    if (impl_->shut) return KelmError::DiscoveryUnavailable;
+async::Task<Result<async::Receiver<DaemonEvent>>> Daemon::monitor() {
+  if (!impl_) co_return KelmError::DiscoveryUnavailable;
+  Impl* impl = impl_.get();
+  auto job = [impl]() -> Result<async::Receiver<DaemonEvent>> {
+    if (impl->shut) return KelmError::DiscoveryUnavailable;
     auto [tx, rx] = async::channel<DaemonEvent>(kStreamCapacity);
-    impl_->monitors.push_back(std::move(tx));
+    impl->monitors.push_back(std::move(tx));
     return std::move(rx);
-  });
+  };
+  co_return co_await impl->ask(std::move(job));
 }
 
-Status Daemon::disable_all_interfaces() {
-  if (!impl_) return KelmError::DiscoveryUnavailable;
-  return impl_->call([this]() -> Status {
-    if (impl_->shut) return KelmError::DiscoveryUnavailable;
-    impl_->close_links();
-    impl_->engine.clear_interfaces();
-    impl_->pump();
+async::Task<Status> Daemon::disable_all_interfaces() {
+  if (!impl_) co_return KelmError::DiscoveryUnavailable;
+  Impl* impl = impl_.get();
+  auto job = [impl]() -> Status {
+    if (impl->shut) return KelmError::DiscoveryUnavailable;
+    impl->close_links();
+    impl->engine.clear_interfaces();
+    impl->pump();
     return {};
-  });
+  };
+  co_return co_await impl->ask(std::move(job));
 }
 
-Status Daemon::enable_interface(const Ipv4& address) {
-  if (!impl_) return KelmError::DiscoveryUnavailable;
-  return impl_->call([this, address] { return impl_->enable(address); });
+async::Task<Status> Daemon::enable_interface(Ipv4 address) {
+  if (!impl_) co_return KelmError::DiscoveryUnavailable;
+  Impl* impl = impl_.get();
+  auto job = [impl, address] { return impl->enable(address); };
+  co_return co_await impl->ask(std::move(job));
 }
 
-Status Daemon::register_service(const ServiceDescription& service) {
-  if (!impl_) return KelmError::DiscoveryUnavailable;
-  return impl_->call([this, &service]() -> Status {
-    if (impl_->shut) return KelmError::DiscoveryUnavailable;
-    impl_->engine.register_service(service, Clock::now());
-    impl_->pump();
+async::Task<Status> Daemon::register_service(ServiceDescription service) {
+  if (!impl_) co_return KelmError::DiscoveryUnavailable;
+  Impl* impl = impl_.get();
+  auto job = [impl, service = std::move(service)]() -> Status {
+    if (impl->shut) return KelmError::DiscoveryUnavailable;
+    impl->engine.register_service(service, Clock::now());
+    impl->pump();
     return {};
-  });
+  };
+  co_return co_await impl->ask(std::move(job));
 }
 
-Result<async::Receiver<ServiceEvent>> Daemon::browse(std::string_view type) {
-  if (!impl_) return KelmError::DiscoveryUnavailable;
+async::Task<Result<async::Receiver<ServiceEvent>>> Daemon::browse(std::string_view type) {
+  if (!impl_) co_return KelmError::DiscoveryUnavailable;
   auto name = dns::Name::parse(type);
-  if (!name || name->labels.empty()) return KelmError::DiscoveryUnavailable;
-  return impl_->call([this, &name]() -> Result<async::Receiver<ServiceEvent>> {
-    if (impl_->shut) return KelmError::DiscoveryUnavailable;
+  if (!name || name->labels.empty()) co_return KelmError::DiscoveryUnavailable;
+  Impl* impl = impl_.get();
+  auto job = [impl, name = std::move(*name)]() -> Result<async::Receiver<ServiceEvent>> {
+    if (impl->shut) return KelmError::DiscoveryUnavailable;
     auto [tx, rx] = async::channel<ServiceEvent>(kStreamCapacity);
-    const int id = impl_->next_browse++;
-    impl_->browses.emplace(id, std::move(tx));
-    impl_->engine.browse(id, *name, Clock::now());
-    impl_->pump();
+    const int id = impl->next_browse++;
+    impl->browses.emplace(id, std::move(tx));
+    impl->engine.browse(id, name, Clock::now());
+    impl->pump();
     return std::move(rx);
-  });
+  };
+  co_return co_await impl->ask(std::move(job));
 }
 
 Result<async::OneshotReceiver<Stopped>> Daemon::shutdown() {
-  if (!impl_) return KelmError::DiscoveryUnavailable;
-  return impl_->call([this] { return impl_->stop(); });
+  if (!impl_ || impl_->stop_requested.exchange(true)) return KelmError::DiscoveryUnavailable;
+  auto [tx, rx] = async::oneshot<Stopped>();
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl, tx = std::move(tx)]() mutable {
+    impl->stop();
+    tx.send(Stopped{});
+  });
+  return std::move(rx);
 }
 
 }  // namespace kelm::platform::mdns

@@ -3,9 +3,11 @@
 // The embedded multicast DNS responder and browser. Each Daemon is one
 // independent instance with its own thread and its own sockets on port 5353
 // (shared with any other responder on the machine). It starts with every
-// interface disabled. Operations may be called from any thread; they block
-// only for the moment the daemon's thread takes to carry them out.
+// interface disabled. Operations are awaitable from any coroutine: each is
+// posted to the daemon's thread and answered there through a one-shot reply,
+// so no worker thread blocks on it.
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -27,29 +29,31 @@ class Daemon {
   Daemon& operator=(Daemon&&) noexcept;
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
-  // Shuts down if not done yet (goodbyes go out) and waits for the thread.
+  // Shuts down if not done yet (goodbyes go out) and joins the thread, which
+  // blocks: from a coroutine, end a daemon on the blocking pool.
   ~Daemon();
 
   // A stream of announcements and errors; it closes when the daemon stops.
-  error::Result<async::Receiver<DaemonEvent>> monitor();
+  async::Task<error::Result<async::Receiver<DaemonEvent>>> monitor();
 
   // Leaves every interface.
-  error::Status disable_all_interfaces();
+  async::Task<error::Status> disable_all_interfaces();
   // Uses the interface that holds this IPv4 address; enabling it again, or
   // another address of an interface already in use, succeeds without effect.
   // Error 3 when no interface has the address or its socket cannot be set up.
-  error::Status enable_interface(const Ipv4& address);
+  async::Task<error::Status> enable_interface(Ipv4 address);
 
   // Probes for the names, announces the service and answers for it.
-  error::Status register_service(const ServiceDescription& service);
+  async::Task<error::Status> register_service(ServiceDescription service);
 
   // Services of this type as they resolve, change and go (goodbye or expiry);
   // this daemon's own services are reported like any other. Error 3 for a
   // type that is not a valid name.
-  error::Result<async::Receiver<ServiceEvent>> browse(std::string_view type);
+  async::Task<error::Result<async::Receiver<ServiceEvent>>> browse(std::string_view type);
 
-  // Sends goodbyes, closes the sockets and the streams, then reports Stopped.
-  // Error 3 when already shut down.
+  // Asks the daemon to send goodbyes and close its sockets and streams, and
+  // returns at once; the receiver gets Stopped once that is done. Error 3
+  // when already asked.
   error::Result<async::OneshotReceiver<Stopped>> shutdown();
 
  private:

@@ -1,5 +1,4 @@
 #include "platform/websocket/websocket.hpp"
-#include "platform/system/fd.hpp"
 
 #include <unistd.h>
 
@@ -47,10 +46,13 @@ struct CountingHandler {
   }
 };
 
-// The TCP stream under the WebSocket. After a peer's close or protocol
-// violation Beast sends a close frame and then tears the connection down; its
-// own teardown waits for the peer to end the TCP stream first, which would hold
-// the failure back for as long as the peer likes. Ours closes at once.
+// The TCP stream under the WebSocket. Every error drops the connection: no
+// closing handshake, no close frame. Beast, when it fails a connection (a
+// message over the limit, a protocol violation) or answers a peer's close or
+// ping, writes a frame of its own and then tears the connection down, waiting
+// for the peer to end the TCP stream first. Here only our own bytes are
+// written (the upgrade, and the frames of our sends, up to `allowed_end`);
+// any other write closes the socket instead, and so does the teardown, at once.
 class Transport {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -69,14 +71,25 @@ class Transport {
   // count of bytes the socket took tells the two apart.
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (written_ >= allowed_end_ && asio::buffer_size(buffers) != 0) {
+      beast::error_code ignored;
+      socket_.close(ignored);
+      asio::post(socket_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
+                                                                   beast::error_code(asio::error::connection_aborted),
+                                                                   std::size_t{0}));
+      return;
+    }
     socket_.async_write_some(buffers, CountingHandler<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_});
   }
 
   std::uint64_t written() const noexcept { return written_; }
+  // Our bytes end at `end` (the byte count once the current frame is out).
+  void allow_writes_until(std::uint64_t end) noexcept { allowed_end_ = end; }
 
  private:
   tcp::socket socket_;
   std::uint64_t written_ = 0;
+  std::uint64_t allowed_end_ = UINT64_MAX;  // the upgrade writes what it must
 };
 
 // Bytes of the single unfragmented frame Beast writes for a binary message.
@@ -176,8 +189,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   static Result<std::shared_ptr<Impl>> create(tcp::socket socket) {
     beast::error_code ec;
     if (!socket.is_open()) return KelmError::ConnectionInterrupted;
-    // No child process may inherit a peer connection.
-    if (!platform::system::set_cloexec(socket.native_handle())) return KelmError::ConnectionInterrupted;
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) return KelmError::ConnectionInterrupted;
     Strand strand = asio::make_strand(socket.get_executor());
@@ -256,6 +267,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       complete(upgrader, Status(KelmError::ConnectionInterrupted));
       return;
     }
+    // From here on nothing but the frames of our sends goes out.
+    stream.next_layer().allow_writes_until(stream.next_layer().written());
     complete(upgrader, Status());
   }
 
@@ -310,6 +323,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     sender = std::move(p);
     send_abandoned = false;
     send_end = stream.next_layer().written() + frame_size(message.size(), client);
+    stream.next_layer().allow_writes_until(send_end);
     arm_limit(send_timer, limit, sender.id);
     stream.async_write(asio::buffer(message.data(), message.size()),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });

@@ -281,27 +281,24 @@ TEST(InterfaceWatcher, SignalsTheSharedNotificationOnce) {
   EXPECT_FALSE(changed->try_take());  // one stored permit, no more
 }
 
-TEST(InterfaceWatcher, DropStopsAfterTheCurrentSleepAndJoins) {
+// Stopping discovery (and so the device) must not wait out the pause.
+TEST(InterfaceWatcher, DropEndsThePauseAtOnceAndJoins) {
   auto source = std::make_shared<ScriptedSource>(std::vector<Step>{listing({})});
   SourceGuard guard([source] { return source->next(); });
   std::optional<ifs::InterfaceNotifications> watcher;
   {
-    auto started = ifs::InterfaceNotifications::start(std::function<void()>{}, 300ms);
+    auto started = ifs::InterfaceNotifications::start(std::function<void()>{}, 10s);
     ASSERT_TRUE(started.ok());
     watcher.emplace(std::move(started.value()));
   }
   ASSERT_TRUE(source->wait_queries(1));  // baseline taken
-  std::this_thread::sleep_for(50ms);     // well inside the first sleep
+  std::this_thread::sleep_for(50ms);     // well inside the first pause
   const auto before = std::chrono::steady_clock::now();
 
   watcher.reset();
 
-  const auto waited = std::chrono::steady_clock::now() - before;
-  // The thread finished its sleep and one more query before it looked at the flag.
-  EXPECT_EQ(source->queries(), 2u);
-  EXPECT_GE(waited, 100ms);
-  std::this_thread::sleep_for(350ms);
-  EXPECT_EQ(source->queries(), 2u);  // nothing runs after the join
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(source->queries(), 1u);  // no query after the stop
 }
 
 TEST(InterfaceWatcher, MovedHandleOwnsTheThread) {

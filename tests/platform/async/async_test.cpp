@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/poll.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/async/token.hpp"
@@ -177,6 +179,102 @@ TEST(Notify, StoresAtMostOnePermit) {
   });
   EXPECT_TRUE(run(n.wait_until(async::Clock::now() + 5s)));
   t.join();
+}
+
+// A notification landing around the deadline is either reported or left as
+// the permit; run many times so the two arrive together often.
+TEST(Notify, ANotificationAtTheDeadlineIsNeverLost) {
+  int lost = 0;
+  for (int i = 0; i < 2000; ++i) {
+    async::Notify n;
+    const auto deadline = async::Clock::now() + 300us;
+    const auto jitter = std::chrono::microseconds((i * 37) % 200) - 100us;
+    std::thread t([&] {
+      while (async::Clock::now() < deadline + jitter) {
+      }
+      n.notify_one();
+    });
+    const bool notified = run(n.wait_until(deadline));
+    t.join();
+    if (!notified && !n.try_take()) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+// A wait that loses a race (here against a timer) after the notification
+// reached it hands the notification on instead of swallowing it.
+TEST(Notify, ACancelledWaitHandsItsNotificationOn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  int lost = 0;
+  for (int i = 0; i < 500; ++i) {
+    async::Notify n;
+    const auto when = async::Clock::now() + 300us + std::chrono::microseconds(i % 100);
+    std::thread t([&] {
+      while (async::Clock::now() < when) {
+      }
+      n.notify_one();
+    });
+    auto raced = [&]() -> Task<bool> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
+      auto r = co_await (n.wait() || timer.async_wait(boost::asio::use_awaitable));
+      co_return r.index() == 0;
+    };
+    const bool woke = run(raced());
+    t.join();
+    if (!woke && !n.try_take()) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+TEST(Poll, VisitsEverySourceOnceFromARandomStart) {
+  enum class Source { A, B, C, Count };
+  std::set<int> starts;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<Source> order;
+    auto poll = [&](Source s) -> std::optional<int> {
+      order.push_back(s);
+      return std::nullopt;
+    };
+    EXPECT_FALSE(async::poll_sources<Source>(poll).has_value());
+    ASSERT_EQ(order.size(), 3u);
+    const int first = static_cast<int>(order[0]);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(static_cast<int>(order[k]), (first + k) % 3);
+    starts.insert(first);
+  }
+  EXPECT_EQ(starts.size(), 3u);
+  // The first ready source wins; the sources after it are not touched.
+  int touched = 0;
+  auto ready_b = [&](Source s) -> std::optional<Source> {
+    ++touched;
+    return s == Source::B ? std::optional(s) : std::nullopt;
+  };
+  EXPECT_EQ(async::poll_sources<Source>(ready_b), Source::B);
+  EXPECT_LE(touched, 3);
+}
+
+TEST(Poll, NextReadyWaitsForTheWakeUpOrTheDeadline) {
+  enum class Source { Flag, Count };
+  async::Notify wake;
+  std::atomic<bool> flag{false};
+  auto poll = [&](Source) -> std::optional<int> {
+    if (flag.exchange(false)) return 1;
+    return std::nullopt;
+  };
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    flag = true;
+    wake.notify_one();
+  });
+  EXPECT_EQ(run(async::next_ready<Source>(wake, poll)), 1);
+  t.join();
+  // A deadline alone brings the next poll.
+  const auto due = async::Clock::now() + 20ms;
+  auto timed = [&](Source) -> std::optional<int> {
+    if (async::Clock::now() >= due) return 2;
+    return std::nullopt;
+  };
+  auto deadline = [&] { return due; };
+  EXPECT_EQ(run(async::next_ready<Source>(wake, timed, deadline)), 2);
 }
 
 TEST(CancellationToken, TreeSemantics) {

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "platform/mdns_netns/bed.hpp"
+#include "support/run.hpp"
 
 namespace kelm::testing {
 namespace {
@@ -21,16 +22,16 @@ TEST_F(DaemonOnLan, TwoHostsFindEachOtherAndThemselves) {
   auto a = daemon_in(1);
   auto b = daemon_in(2);
   ASSERT_TRUE(a.ok() && b.ok());
-  auto a_monitor = a->monitor();
+  auto a_monitor = kelm::test::run(a->monitor());
   ASSERT_TRUE(a_monitor.ok());
-  ASSERT_TRUE(a->disable_all_interfaces().ok());
-  ASSERT_TRUE(b->disable_all_interfaces().ok());
-  ASSERT_TRUE(a->enable_interface(netns::Bed::ipv4(1)).ok());
-  ASSERT_TRUE(b->enable_interface(netns::Bed::ipv4(2)).ok());
-  ASSERT_TRUE(a->register_service(service(kLabelA, "10.77.0.1", "Alpha", 'a')).ok());
-  ASSERT_TRUE(b->register_service(service(kLabelB, "10.77.0.2", "Beta", 'b')).ok());
-  auto a_browse = a->browse(kType);
-  auto b_browse = b->browse(kType);
+  ASSERT_TRUE(kelm::test::run(a->disable_all_interfaces()).ok());
+  ASSERT_TRUE(kelm::test::run(b->disable_all_interfaces()).ok());
+  ASSERT_TRUE(kelm::test::run(a->enable_interface(netns::Bed::ipv4(1))).ok());
+  ASSERT_TRUE(kelm::test::run(b->enable_interface(netns::Bed::ipv4(2))).ok());
+  ASSERT_TRUE(kelm::test::run(a->register_service(service(kLabelA, "10.77.0.1", "Alpha", 'a'))).ok());
+  ASSERT_TRUE(kelm::test::run(b->register_service(service(kLabelB, "10.77.0.2", "Beta", 'b'))).ok());
+  auto a_browse = kelm::test::run(a->browse(kType));
+  auto b_browse = kelm::test::run(b->browse(kType));
   ASSERT_TRUE(a_browse.ok() && b_browse.ok());
 
   auto seen_by_a = resolve_all(*a_browse, {kFullA, kFullB});
@@ -62,14 +63,14 @@ TEST_F(DaemonOnLan, TwoHostsFindEachOtherAndThemselves) {
 TEST_F(DaemonOnLan, DroppingTheDaemonSaysGoodbye) {
   auto watcher = daemon_in(2);
   ASSERT_TRUE(watcher.ok());
-  ASSERT_TRUE(watcher->enable_interface(netns::Bed::ipv4(2)).ok());
-  auto browse = watcher->browse(kType);
+  ASSERT_TRUE(kelm::test::run(watcher->enable_interface(netns::Bed::ipv4(2))).ok());
+  auto browse = kelm::test::run(watcher->browse(kType));
   ASSERT_TRUE(browse.ok());
   {
     auto gone = daemon_in(1);
     ASSERT_TRUE(gone.ok());
-    ASSERT_TRUE(gone->enable_interface(netns::Bed::ipv4(1)).ok());
-    ASSERT_TRUE(gone->register_service(service(kLabelA, "10.77.0.1", "Gone", 'a')).ok());
+    ASSERT_TRUE(kelm::test::run(gone->enable_interface(netns::Bed::ipv4(1))).ok());
+    ASSERT_TRUE(kelm::test::run(gone->register_service(service(kLabelA, "10.77.0.1", "Gone", 'a'))).ok());
     ASSERT_EQ(resolve_all(*browse, {kFullA}).size(), 1u);
   }
   EXPECT_TRUE(removed(*browse, kFullA, 3s));
@@ -78,25 +79,25 @@ TEST_F(DaemonOnLan, DroppingTheDaemonSaysGoodbye) {
 TEST_F(DaemonOnLan, InterfacesEnableByAddressOnly) {
   auto d = daemon_in(1);
   ASSERT_TRUE(d.ok());
-  ASSERT_TRUE(d->disable_all_interfaces().ok());
-  EXPECT_TRUE(d->enable_interface(netns::Bed::ipv4(1)).ok());
-  EXPECT_TRUE(d->enable_interface(netns::Bed::ipv4(1)).ok());  // the list may name it twice
-  EXPECT_EQ(d->enable_interface(netns::Bed::ipv4(2)), error::Status(KelmError::DiscoveryUnavailable));
-  EXPECT_EQ(d->enable_interface(Ipv4{127, 0, 0, 2}), error::Status(KelmError::DiscoveryUnavailable));
-  EXPECT_TRUE(d->disable_all_interfaces().ok());
-  EXPECT_TRUE(d->enable_interface(netns::Bed::ipv4(1)).ok());
+  ASSERT_TRUE(kelm::test::run(d->disable_all_interfaces()).ok());
+  EXPECT_TRUE(kelm::test::run(d->enable_interface(netns::Bed::ipv4(1))).ok());
+  EXPECT_TRUE(kelm::test::run(d->enable_interface(netns::Bed::ipv4(1))).ok());  // the list may name it twice
+  EXPECT_EQ(kelm::test::run(d->enable_interface(netns::Bed::ipv4(2))), error::Status(KelmError::DiscoveryUnavailable));
+  EXPECT_EQ(kelm::test::run(d->enable_interface(Ipv4{127, 0, 0, 2})), error::Status(KelmError::DiscoveryUnavailable));
+  EXPECT_TRUE(kelm::test::run(d->disable_all_interfaces()).ok());
+  EXPECT_TRUE(kelm::test::run(d->enable_interface(netns::Bed::ipv4(1))).ok());
 }
 
 TEST_F(DaemonOnLan, WithoutInterfacesNothingIsHeardOrSent) {
   auto quiet = daemon_in(1);
   auto listener = daemon_in(2);
   ASSERT_TRUE(quiet.ok() && listener.ok());
-  auto monitor = quiet->monitor();
-  ASSERT_TRUE(quiet->disable_all_interfaces().ok());
-  ASSERT_TRUE(quiet->register_service(service(kLabelA, "", "Quiet", 'a')).ok());
-  auto own = quiet->browse(kType);
-  ASSERT_TRUE(listener->enable_interface(netns::Bed::ipv4(2)).ok());
-  auto heard = listener->browse(kType);
+  auto monitor = kelm::test::run(quiet->monitor());
+  ASSERT_TRUE(kelm::test::run(quiet->disable_all_interfaces()).ok());
+  ASSERT_TRUE(kelm::test::run(quiet->register_service(service(kLabelA, "", "Quiet", 'a'))).ok());
+  auto own = kelm::test::run(quiet->browse(kType));
+  ASSERT_TRUE(kelm::test::run(listener->enable_interface(netns::Bed::ipv4(2))).ok());
+  auto heard = kelm::test::run(listener->browse(kType));
   ASSERT_TRUE(monitor.ok() && own.ok() && heard.ok());
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(monitor->size(), 0u);
@@ -107,8 +108,8 @@ TEST_F(DaemonOnLan, WithoutInterfacesNothingIsHeardOrSent) {
 TEST_F(DaemonOnLan, ShutdownClosesStreamsAndRefusesFurtherWork) {
   auto d = daemon_in(1);
   ASSERT_TRUE(d.ok());
-  auto monitor = d->monitor();
-  auto browse = d->browse(kType);
+  auto monitor = kelm::test::run(d->monitor());
+  auto browse = kelm::test::run(d->browse(kType));
   ASSERT_TRUE(monitor.ok() && browse.ok());
   auto stopped = d->shutdown();
   ASSERT_TRUE(stopped.ok());
@@ -116,17 +117,17 @@ TEST_F(DaemonOnLan, ShutdownClosesStreamsAndRefusesFurtherWork) {
   EXPECT_TRUE(monitor->is_finished());
   EXPECT_TRUE(browse->is_finished());
   EXPECT_FALSE(d->shutdown().ok());
-  EXPECT_FALSE(d->enable_interface(netns::Bed::ipv4(1)).ok());
-  EXPECT_FALSE(d->register_service(service(kLabelA, "", "x", 'a')).ok());
-  EXPECT_FALSE(d->browse(kType).ok());
-  EXPECT_FALSE(d->monitor().ok());
-  EXPECT_FALSE(d->disable_all_interfaces().ok());
+  EXPECT_FALSE(kelm::test::run(d->enable_interface(netns::Bed::ipv4(1))).ok());
+  EXPECT_FALSE(kelm::test::run(d->register_service(service(kLabelA, "", "x", 'a'))).ok());
+  EXPECT_FALSE(kelm::test::run(d->browse(kType)).ok());
+  EXPECT_FALSE(kelm::test::run(d->monitor()).ok());
+  EXPECT_FALSE(kelm::test::run(d->disable_all_interfaces()).ok());
 }
 
 TEST_F(DaemonOnLan, BrowseRefusesABadType) {
   auto d = daemon_in(1);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->browse("not a..name").error(), KelmError::DiscoveryUnavailable);
+  EXPECT_EQ(kelm::test::run(d->browse("not a..name")).error(), KelmError::DiscoveryUnavailable);
 }
 
 }  // namespace

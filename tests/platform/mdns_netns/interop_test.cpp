@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/mdns_netns/bed.hpp"
+#include "support/run.hpp"
 
 namespace kelm::testing {
 namespace {
@@ -17,10 +18,10 @@ class Interop : public MdnsBed {
     auto d = daemon_in(1);
     ASSERT_TRUE(d.ok());
     ours_.emplace(std::move(d.value()));
-    auto monitor = ours_->monitor();
+    auto monitor = kelm::test::run(ours_->monitor());
     ASSERT_TRUE(monitor.ok());
-    ASSERT_TRUE(ours_->enable_interface(netns::Bed::ipv4(1)).ok());
-    ASSERT_TRUE(ours_->register_service(service(kLabel, "10.77.0.1", "Desk One", 'd')).ok());
+    ASSERT_TRUE(kelm::test::run(ours_->enable_interface(netns::Bed::ipv4(1))).ok());
+    ASSERT_TRUE(kelm::test::run(ours_->register_service(service(kLabel, "10.77.0.1", "Desk One", 'd'))).ok());
     auto e = next(*monitor, 10s);
     ASSERT_TRUE(e && std::holds_alternative<mdns::Announced>(*e));
   }
@@ -30,8 +31,8 @@ class Interop : public MdnsBed {
     auto d = daemon_in(1);
     EXPECT_TRUE(d.ok());
     ours_.emplace(std::move(d.value()));
-    EXPECT_TRUE(ours_->enable_interface(netns::Bed::ipv4(1)).ok());
-    auto rx = ours_->browse(kType);
+    EXPECT_TRUE(kelm::test::run(ours_->enable_interface(netns::Bed::ipv4(1))).ok());
+    auto rx = kelm::test::run(ours_->browse(kType));
     EXPECT_TRUE(rx.ok());
     return std::move(rx.value());
   }

@@ -32,10 +32,22 @@ crypto::SecretKey key_from_hex(const std::string& s) {
 Bytes as_bytes(const noise::SecretBytes& a) { return Bytes(a.begin(), a.end()); }
 Bytes as_bytes(const crypto::Digest& a) { return Bytes(a.begin(), a.end()); }
 
+const std::string kVectorsPath = std::string(KELM_TESTDATA_DIR) + "/noise/vectors-25519-chachapoly-sha256.json";
+
+// The published vectors; a failure names the file, so a machine without the
+// shared test data says what is missing.
 nlohmann::json load_vectors() {
-  std::ifstream in(std::string(KELM_TESTDATA_DIR) + "/noise/vectors-25519-chachapoly-sha256.json");
-  EXPECT_TRUE(in.good());
-  return nlohmann::json::parse(in);
+  std::ifstream in(kVectorsPath);
+  if (!in.is_open()) {
+    ADD_FAILURE() << "could not open the Noise test vectors " << kVectorsPath;
+    return nlohmann::json::object({{"vectors", nlohmann::json::array()}});
+  }
+  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.contains("vectors")) {
+    ADD_FAILURE() << "the Noise test vectors in " << kVectorsPath << " are not valid JSON with a \"vectors\" list";
+    return nlohmann::json::object({{"vectors", nlohmann::json::array()}});
+  }
+  return doc;
 }
 
 HandshakeState make(Pattern p, bool initiator, const Bytes& prologue, std::optional<crypto::SecretKey> s = std::nullopt,

@@ -1,6 +1,7 @@
-#include <fcntl.h>
+#include <array>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -173,25 +174,6 @@ TEST_F(WebSocketTest, UpgradesAndCarriesBinaryMessagesBothWays) {
   });
 }
 
-TEST_F(WebSocketTest, SocketsAreCloseOnExec) {
-  run([&]() -> asio::awaitable<void> {
-    auto [c, s] = co_await tcp_pair();
-    const int cfd = c.native_handle(), sfd = s.native_handle();
-    // Asio itself does not set the flag.
-    ::fcntl(cfd, F_SETFD, 0);
-    ::fcntl(sfd, F_SETFD, 0);
-    std::optional<Result<WebSocket>> rs, rc;
-    co_await ([&]() -> asio::awaitable<void> {
-      rs.emplace(co_await WebSocket::server_upgrade(std::move(s), kLimit));
-    }() && [&]() -> asio::awaitable<void> {
-      rc.emplace(co_await WebSocket::client_upgrade(std::move(c), "kelm.local", "/files", kLimit));
-    }());
-    EXPECT_TRUE(rs->ok() && rc->ok());
-    EXPECT_TRUE(::fcntl(cfd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(::fcntl(sfd, F_GETFD) & FD_CLOEXEC);
-  });
-}
-
 TEST_F(WebSocketTest, WrongPathIsRefused) {
   run([&]() -> asio::awaitable<void> {
     std::optional<WebSocket> server, client;
@@ -252,6 +234,43 @@ TEST_F(WebSocketTest, OversizedMessagesAreRefused) {
       }() && [&]() -> asio::awaitable<void> { got.emplace(co_await server->receive(kLimit)); }());
       CO_ASSERT_FALSE(got->ok());
       EXPECT_EQ(got->error(), KelmError::ConnectionInterrupted);
+    }
+  });
+}
+
+// A peer's message over the limit ends the connection the way every other
+// error does: the TCP stream closes, and no close frame (1009) is sent.
+TEST_F(WebSocketTest, OversizedPeerMessageDropsTheConnectionWithoutACloseFrame) {
+  run([&]() -> asio::awaitable<void> {
+    for (bool our_server : {true, false}) {
+      SCOPED_TRACE(our_server ? "our server" : "our client");
+      std::optional<WebSocket> ours;
+      std::optional<RawStream> raw;
+      co_await ours_with_raw(our_server, ours, raw);
+      CO_ASSERT_TRUE(ours);
+      // The header of a final binary frame of 65536 bytes, masked when the
+      // peer is the client; the limit is judged on the header alone.
+      std::vector<std::uint8_t> header = {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0};
+      if (our_server) {
+        header[1] |= 0x80;
+        header.insert(header.end(), {1, 2, 3, 4});
+      }
+      tcp::socket& peer = raw->next_layer();
+      co_await asio::async_write(peer, asio::buffer(header), use_awaitable);
+      auto got = co_await ours->receive(kLimit);
+      CO_ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), KelmError::ConnectionInterrupted);
+      std::vector<std::uint8_t> heard;
+      std::array<std::uint8_t, 64> chunk{};
+      for (;;) {
+        auto [ec, n] = co_await peer.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+        heard.insert(heard.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec) {
+          EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+          break;
+        }
+      }
+      EXPECT_TRUE(heard.empty()) << "the peer got " << heard.size() << " bytes, first " << int(heard.empty() ? 0 : heard[0]);
     }
   });
 }

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/pasteboard/pasteboard.hpp"
+
+namespace kelm::platform::pasteboard {
+
+// The pasteboard of the machine the device runs on, for a device started
+// without one of its own. For now the in-memory pasteboard, which the
+// factory keeps alive as long as any copy of it exists.
+Factory system_backend();
+
+}  // namespace kelm::platform::pasteboard
