@@ -79,6 +79,8 @@ class Handle {
   Snapshot snapshot() const { return snapshots_.borrow(); }
   platform::async::WatchReceiver<Snapshot> snapshots() const { return snapshots_; }
   bool stopped() const { return stopped_.borrow(); }
+  // The runtime's own token: cancelled when the runtime is asked to stop.
+  platform::async::CancellationToken shutdown_token() const { return shutdown_; }
 
  private:
   friend Handle start(std::filesystem::path, StartOptions);

@@ -3,10 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "network/session/session.hpp"
 #include "platform/async/executor.hpp"
 #include "platform/log/log.hpp"
-#include "platform/pasteboard/memory.hpp"
 #include "shell/languages.hpp"
 #include "shell/log_file.hpp"
 #include "shell/shell.hpp"
@@ -16,18 +14,6 @@ namespace {
 
 std::mutex g_args_m;
 std::vector<std::string> g_args;
-
-// Everything the runtime is given besides its data directory, in one place.
-// The pasteboard stays in memory until the X11 backend joins; it lives as
-// long as the process, as the runtime's clipboard thread does.
-application::StartOptions device_options() {
-  static auto board = platform::pasteboard::make_memory_pasteboard();
-  application::StartOptions o;
-  o.pasteboard = board->factory();
-  o.sessions = network::session::run;
-  o.discovery = application::discovery_runner();
-  return o;
-}
 
 fw::WindowOptions notice_options() {
   fw::WindowOptions o;
@@ -96,7 +82,7 @@ fw::Status on_setup(fw::App& app) {
 
   if (auto failed = logfile::install(data_dir / "logs")) return failed;
 
-  application::Handle handle = application::start(data_dir, device_options());
+  application::Handle handle = application::start(data_dir);
   app.manage(handle);
 
   if (auto address = connect_address_argument(arguments()))
@@ -119,10 +105,8 @@ fw::Status on_setup(fw::App& app) {
   tray::Controls controls = std::get<tray::Controls>(std::move(installed));
   controls.refresh(snapshots.borrow());
 
-  // The runtime's own token is not reachable through the handle; the
-  // watcher ends when the runtime has gone (its snapshot publisher with it).
-  platform::async::CancellationToken token;
-  platform::async::spawn(watch_snapshots(app, std::move(controls), notice_window, token, std::move(snapshots)));
+  platform::async::spawn(
+      watch_snapshots(app, std::move(controls), notice_window, handle.shutdown_token(), std::move(snapshots)));
 
   platform::log::info(kTarget, "Tandemquill window initialized");
   return std::nullopt;
