@@ -96,7 +96,9 @@ struct Watcher {
   void run() {
     for (;;) {
       bool finished = false;
-      auto req = requests.receive_blocking_for(async::timing().clipboard_poll, finished);
+      // While watching is off only a request can change anything: sleep until one comes.
+      auto wait = enabled ? async::timing().clipboard_poll : std::chrono::steady_clock::duration(std::chrono::hours(1));
+      auto req = requests.receive_blocking_for(wait, finished);
       if (finished) return;
       if (req) {
         if (std::holds_alternative<Request::Stop>(req->value)) return;
