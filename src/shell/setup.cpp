@@ -7,6 +7,7 @@
 #include "platform/async/executor.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pasteboard/memory.hpp"
+#include "platform/pasteboard/x11.hpp"
 #include "shell/languages.hpp"
 #include "shell/log_file.hpp"
 #include "shell/shell.hpp"
@@ -18,12 +19,16 @@ std::mutex g_args_m;
 std::vector<std::string> g_args;
 
 // Everything the runtime is given besides its data directory, in one place.
-// The pasteboard stays in memory until the X11 backend joins; it lives as
-// long as the process, as the runtime's clipboard thread does.
+// The clipboard is the X server's that the windows are on (DISPLAY); with
+// no X server one held in memory keeps the rest working. It lives as long as
+// the process, as the runtime's clipboard thread does.
 application::StartOptions device_options() {
-  static auto board = platform::pasteboard::make_memory_pasteboard();
   application::StartOptions o;
-  o.pasteboard = board->factory();
+  o.pasteboard = []() -> std::unique_ptr<platform::pasteboard::Backend> {
+    if (auto x11 = platform::pasteboard::open_x11()) return x11;
+    static auto board = platform::pasteboard::make_memory_pasteboard();
+    return board->factory()();
+  };
   o.sessions = network::session::run;
   o.discovery = application::discovery_runner();
   return o;
