@@ -287,6 +287,14 @@ TEST(DesktopPairing, AUserPairsByClickingThePagesAndACopiedTextArrives) {
   EXPECT_TRUE(a.shows("1 sent · 0 received this session", 10s)) << a.page_text();
   EXPECT_TRUE(b.shows("0 sent · 1 received this session", 10s)) << b.page_text();
 
+  // And back: copied on B's display, it reaches A's clipboard.
+  const std::string reply = "Answer from B " + std::to_string(::getpid());
+  ASSERT_TRUE(clip_b.copy(reply, scratch));
+  EXPECT_TRUE(eventually([&] { return (pasted = clip_a.paste()) == reply; }, 20s)) << "A has \"" << pasted << "\"";
+  std::filesystem::remove(scratch);
+  EXPECT_TRUE(a.shows("1 sent · 1 received this session", 10s)) << a.page_text();
+  EXPECT_TRUE(b.shows("1 sent · 1 received this session", 10s)) << b.page_text();
+
   // What each user sees now is kept for a person to judge.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(screenshot(*xa, "desktop-pairing-a.png"));
