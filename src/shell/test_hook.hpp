@@ -12,6 +12,11 @@ namespace kelm::shell {
 // "hook N <reply envelope>" lines to standard output. A line
 // {"window":W,"navigate":URL} makes that window's page try to go to URL;
 // {"uri":W} writes "uri <address the window shows>".
+// {"id":N,"window":W,"click":NAME,"role":R} clicks, inside the page, the one
+// shown element of role R ("button" when absent, or "switch") whose
+// accessible name is NAME, as a user's click would; {"id":N,"window":W,
+// "read":CSS} answers the shown text of each matching element. Both answer
+// with a "hook N" line.
 void start_test_hook(std::shared_ptr<platform::shellfw::Backend> backend);
 
 }  // namespace kelm::shell
