@@ -54,25 +54,29 @@ async::Task<Result<manifest::Manifest>> read_manifest(SecureSocket& socket) {
 
 // The stream's messages, one ahead: the next message is received while the
 // current piece is written, so the network and the disk work side by side.
+// Two buffers, kept for the whole transfer, hold the current and the next.
 class Messages {
  public:
   explicit Messages(SecureSocket& socket) : socket_(socket) {}
 
-  async::Task<Result<platform::noise::SecretBytes>> next() {
+  // The next message into current(); valid until the next call.
+  async::Task<Status> next() {
     if (ahead_) {
-      auto m = std::move(*ahead_);
+      std::swap(current_, following_);
+      Status st = std::move(*ahead_);
       ahead_.reset();
-      co_return m;
+      co_return st;
     }
-    co_return co_await socket_.receive_bytes();
+    co_return co_await socket_.receive_into(current_);
   }
+  const platform::noise::SecretBytes& current() const noexcept { return current_; }
 
   // Runs `job` on the blocking pool while the following message arrives.
   template <class F>
   async::Task<bool> while_receiving(F job) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto work = async::spawn_blocking(std::move(job));
-    auto receive = socket_.receive_bytes();
+    auto receive = socket_.receive_into(following_);
     auto [done, following] = co_await (std::move(work) && std::move(receive));
     ahead_.emplace(std::move(following));
     co_return done && *done;
@@ -80,7 +84,8 @@ class Messages {
 
  private:
   SecureSocket& socket_;
-  std::optional<Result<platform::noise::SecretBytes>> ahead_;
+  platform::noise::SecretBytes current_, following_;
+  std::optional<Status> ahead_;
 };
 
 // One file: created in the area, every piece written and hashed, the digest
@@ -98,18 +103,19 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
   platform::crypto::Sha256 digest;
   std::uint64_t remaining = entry.size;
   while (remaining > 0) {
-    auto piece = co_await messages.next();
-    if (!piece) co_return piece.error();
-    if (piece->empty() || piece->size() > kPieceSize || piece->size() > remaining)
+    auto got = co_await messages.next();
+    if (!got) co_return got.error();
+    const ByteView piece(messages.current().data(), messages.current().size());
+    if (piece.empty() || piece.size() > kPieceSize || piece.size() > remaining)
       co_return KelmError::UnsupportedMessage;
-    auto write = [fd, &piece, &digest] {
-      if (!write_all(fd, piece->data(), piece->size())) return false;
-      digest.update(ByteView(piece->data(), piece->size()));
+    auto write = [fd, piece, &digest] {
+      if (!write_all(fd, piece.data(), piece.size())) return false;
+      digest.update(piece);
       return true;
     };
     if (!co_await messages.while_receiving(std::move(write))) co_return KelmError::LocalFiles;
-    remaining -= piece->size();
-    bytes_done += piece->size();
+    remaining -= piece.size();
+    bytes_done += piece.size();
     const auto now = async::Clock::now();
     if (now - last_progress >= async::timing().file_progress) {
       transport::FileEvent ev{transport::FileEvent::Progress{dest.epoch, bytes_done, m.total_bytes, m.file_count}};
@@ -119,10 +125,11 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
     }
   }
 
-  auto sum = co_await messages.next();
-  if (!sum) co_return sum.error();
+  auto got = co_await messages.next();
+  if (!got) co_return got.error();
+  const auto& sum = messages.current();
   const auto computed = digest.finish();
-  if (sum->size() != kDigestSize || !std::equal(computed.begin(), computed.end(), sum->begin()))
+  if (sum.size() != kDigestSize || !std::equal(computed.begin(), computed.end(), sum.begin()))
     co_return KelmError::IdentityUnverified;
   if (entry.sha256 && *entry.sha256 != platform::crypto::hex(computed)) co_return KelmError::IdentityUnverified;
 
@@ -142,9 +149,10 @@ async::Task<Status> receive_files(SecureSocket& socket, const cache::Staging& ar
     auto got = co_await receive_file(messages, area, e, dest, m, bytes_done, last_progress);
     if (!got) co_return got;
   }
-  auto end = co_await messages.next();
-  if (!end) co_return end.error();
-  if (std::string_view(reinterpret_cast<const char*>(end->data()), end->size()) != kComplete)
+  auto got = co_await messages.next();
+  if (!got) co_return got.error();
+  const auto& end = messages.current();
+  if (std::string_view(reinterpret_cast<const char*>(end.data()), end.size()) != kComplete)
     co_return KelmError::UnsupportedMessage;
   co_return error::success();
 }
