@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
 
 #include <cerrno>
@@ -52,47 +54,53 @@ async::Task<Result<manifest::Manifest>> read_manifest(SecureSocket& socket) {
   co_return manifest::Manifest::from_json(json);
 }
 
-// The stream's messages, one ahead: the next message is received while the
-// current piece is written, so the network and the disk work side by side.
-// Two buffers, kept for the whole transfer, hold the current and the next.
-class Messages {
- public:
-  explicit Messages(SecureSocket& socket) : socket_(socket) {}
+// A few pieces of one file, received before they are written together in
+// one job of the blocking pool: one pool round trip per batch instead of per
+// piece. Two batches alternate (one written while the next arrives), so at
+// most 2 * kBatchPieces pieces are in memory, in buffers kept for the whole
+// transfer.
+inline constexpr std::size_t kBatchPieces = 4;
 
-  // The next message into current(); valid until the next call.
-  async::Task<Status> next() {
-    if (ahead_) {
-      std::swap(current_, following_);
-      Status st = std::move(*ahead_);
-      ahead_.reset();
-      co_return st;
-    }
-    co_return co_await socket_.receive_into(current_);
-  }
-  const platform::noise::SecretBytes& current() const noexcept { return current_; }
-
-  // Runs `job` on the blocking pool while the following message arrives.
-  template <class F>
-  async::Task<bool> while_receiving(F job) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto work = async::spawn_blocking(std::move(job));
-    auto receive = socket_.receive_into(following_);
-    auto [done, following] = co_await (std::move(work) && std::move(receive));
-    ahead_.emplace(std::move(following));
-    co_return done && *done;
-  }
-
- private:
-  SecureSocket& socket_;
-  platform::noise::SecretBytes current_, following_;
-  std::optional<Status> ahead_;
+struct Batch {
+  std::array<platform::noise::SecretBytes, kBatchPieces> pieces;
+  std::size_t count = 0;    // good pieces
+  std::uint64_t bytes = 0;  // their total size
+  Status status;            // what ended the batch early, after its good pieces
 };
+
+struct Buffers {
+  std::array<Batch, 2> batches;
+  platform::noise::SecretBytes message;  // digests and the end text
+};
+
+// Receives up to kBatchPieces pieces of a file that misses `remaining` bytes.
+async::Task<void> fill(SecureSocket& socket, Batch& b, std::uint64_t remaining) {
+  b.count = 0;
+  b.bytes = 0;
+  b.status = error::success();
+  while (b.count < kBatchPieces && b.bytes < remaining) {
+    auto& piece = b.pieces[b.count];
+    auto got = co_await socket.receive_into(piece);
+    if (!got) {
+      b.status = got;
+      co_return;
+    }
+    if (piece.empty() || piece.size() > kPieceSize || piece.size() > remaining - b.bytes) {
+      b.status = KelmError::UnsupportedMessage;
+      co_return;
+    }
+    b.bytes += piece.size();
+    ++b.count;
+  }
+}
 
 // One file: created in the area, every piece written and hashed, the digest
 // checked, then made durable before the next file starts.
-async::Task<Status> receive_file(Messages& messages, const cache::Staging& area, const manifest::Entry& entry,
-                                 const transport::Destination& dest, const manifest::Manifest& m,
-                                 std::uint64_t& bytes_done, async::Clock::time_point& last_progress) {
+async::Task<Status> receive_file(SecureSocket& socket, Buffers& buffers, const cache::Staging& area,
+                                 const manifest::Entry& entry, const transport::Destination& dest,
+                                 const manifest::Manifest& m, std::uint64_t& bytes_done,
+                                 async::Clock::time_point& last_progress) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::string& rel = entry.relative_path;
   auto create = [&area, &rel] { return area.create_file(rel); };
   auto created = co_await async::spawn_blocking(std::move(create));
@@ -102,20 +110,31 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
 
   platform::crypto::Sha256 digest;
   std::uint64_t remaining = entry.size;
+  std::size_t current = 0;
+  if (remaining > 0) co_await fill(socket, buffers.batches[current], remaining);
   while (remaining > 0) {
-    auto got = co_await messages.next();
-    if (!got) co_return got.error();
-    const ByteView piece(messages.current().data(), messages.current().size());
-    if (piece.empty() || piece.size() > kPieceSize || piece.size() > remaining)
-      co_return KelmError::UnsupportedMessage;
-    auto write = [fd, piece, &digest] {
-      if (!write_all(fd, piece.data(), piece.size())) return false;
-      digest.update(piece);
+    Batch& b = buffers.batches[current];
+    auto write = [fd, &b, &digest] {
+      for (std::size_t i = 0; i < b.count; ++i) {
+        const ByteView piece(b.pieces[i].data(), b.pieces[i].size());
+        if (!write_all(fd, piece.data(), piece.size())) return false;
+        digest.update(piece);
+      }
       return true;
     };
-    if (!co_await messages.while_receiving(std::move(write))) co_return KelmError::LocalFiles;
-    remaining -= piece.size();
-    bytes_done += piece.size();
+    // The next batch arrives while this one is written.
+    std::optional<bool> written;
+    if (b.status && b.bytes < remaining) {
+      written = co_await (async::spawn_blocking(std::move(write)) &&
+                          fill(socket, buffers.batches[1 - current], remaining - b.bytes));
+    } else {
+      written = co_await async::spawn_blocking(std::move(write));
+    }
+    if (!written || !*written) co_return KelmError::LocalFiles;
+    if (!b.status) co_return b.status;
+    remaining -= b.bytes;
+    bytes_done += b.bytes;
+    current = 1 - current;
     const auto now = async::Clock::now();
     if (now - last_progress >= async::timing().file_progress) {
       transport::FileEvent ev{transport::FileEvent::Progress{dest.epoch, bytes_done, m.total_bytes, m.file_count}};
@@ -125,9 +144,9 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
     }
   }
 
-  auto got = co_await messages.next();
+  auto got = co_await socket.receive_into(buffers.message);
   if (!got) co_return got.error();
-  const auto& sum = messages.current();
+  const auto& sum = buffers.message;
   const auto computed = digest.finish();
   if (sum.size() != kDigestSize || !std::equal(computed.begin(), computed.end(), sum.begin()))
     co_return KelmError::IdentityUnverified;
@@ -141,17 +160,17 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
 
 async::Task<Status> receive_files(SecureSocket& socket, const cache::Staging& area, const manifest::Manifest& m,
                                   const transport::Destination& dest) {
-  Messages messages(socket);
+  auto buffers = std::make_unique<Buffers>();
   std::uint64_t bytes_done = 0;
   auto last_progress = async::Clock::now();
   for (const manifest::Entry& e : m.entries) {
     if (e.kind != manifest::Kind::File) continue;
-    auto got = co_await receive_file(messages, area, e, dest, m, bytes_done, last_progress);
+    auto got = co_await receive_file(socket, *buffers, area, e, dest, m, bytes_done, last_progress);
     if (!got) co_return got;
   }
-  auto got = co_await messages.next();
+  auto got = co_await socket.receive_into(buffers->message);
   if (!got) co_return got.error();
-  const auto& end = messages.current();
+  const auto& end = buffers->message;
   if (std::string_view(reinterpret_cast<const char*>(end.data()), end.size()) != kComplete)
     co_return KelmError::UnsupportedMessage;
   co_return error::success();
