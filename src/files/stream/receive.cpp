@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -60,6 +61,7 @@ async::Task<Result<manifest::Manifest>> read_manifest(SecureSocket& socket) {
 // most 2 * kBatchPieces pieces are in memory, in buffers kept for the whole
 // transfer.
 inline constexpr std::size_t kBatchPieces = 4;
+inline constexpr std::uint64_t kWritebackBytes = 8 * 1048576;
 
 struct Batch {
   std::array<platform::noise::SecretBytes, kBatchPieces> pieces;
@@ -111,14 +113,24 @@ async::Task<Status> receive_file(SecureSocket& socket, Buffers& buffers, const c
   platform::crypto::Sha256 digest;
   std::uint64_t remaining = entry.size;
   std::size_t current = 0;
+  std::uint64_t offset = 0, flushed = 0;  // bytes written, bytes sent to writeback
   if (remaining > 0) co_await fill(socket, buffers.batches[current], remaining);
   while (remaining > 0) {
     Batch& b = buffers.batches[current];
-    auto write = [fd, &b, &digest] {
+    auto write = [fd, &b, &digest, &offset, &flushed] {
       for (std::size_t i = 0; i < b.count; ++i) {
         const ByteView piece(b.pieces[i].data(), b.pieces[i].size());
         if (!write_all(fd, piece.data(), piece.size())) return false;
         digest.update(piece);
+        offset += piece.size();
+      }
+      // Starts writing back what is written so far, so the fsync at the end
+      // of a large file does not begin with all of it still in memory. Only a
+      // hint: the fsync checks the outcome.
+      if (offset - flushed >= kWritebackBytes) {
+        (void)::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(offset - flushed),
+                                SYNC_FILE_RANGE_WRITE);
+        flushed = offset;
       }
       return true;
     };
