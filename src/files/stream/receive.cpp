@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
 
 #include <cerrno>
@@ -52,42 +55,54 @@ async::Task<Result<manifest::Manifest>> read_manifest(SecureSocket& socket) {
   co_return manifest::Manifest::from_json(json);
 }
 
-// The stream's messages, one ahead: the next message is received while the
-// current piece is written, so the network and the disk work side by side.
-class Messages {
- public:
-  explicit Messages(SecureSocket& socket) : socket_(socket) {}
+// A few pieces of one file, received before they are written together in
+// one job of the blocking pool: one pool round trip per batch instead of per
+// piece. Two batches alternate (one written while the next arrives), so at
+// most 2 * kBatchPieces pieces are in memory, in buffers kept for the whole
+// transfer.
+inline constexpr std::size_t kBatchPieces = 4;
+inline constexpr std::uint64_t kWritebackBytes = 8 * 1048576;
 
-  async::Task<Result<platform::noise::SecretBytes>> next() {
-    if (ahead_) {
-      auto m = std::move(*ahead_);
-      ahead_.reset();
-      co_return m;
-    }
-    co_return co_await socket_.receive_bytes();
-  }
-
-  // Runs `job` on the blocking pool while the following message arrives.
-  template <class F>
-  async::Task<bool> while_receiving(F job) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto work = async::spawn_blocking(std::move(job));
-    auto receive = socket_.receive_bytes();
-    auto [done, following] = co_await (std::move(work) && std::move(receive));
-    ahead_.emplace(std::move(following));
-    co_return done && *done;
-  }
-
- private:
-  SecureSocket& socket_;
-  std::optional<Result<platform::noise::SecretBytes>> ahead_;
+struct Batch {
+  std::array<platform::noise::SecretBytes, kBatchPieces> pieces;
+  std::size_t count = 0;    // good pieces
+  std::uint64_t bytes = 0;  // their total size
+  Status status;            // what ended the batch early, after its good pieces
 };
+
+struct Buffers {
+  std::array<Batch, 2> batches;
+  platform::noise::SecretBytes message;  // digests and the end text
+};
+
+// Receives up to kBatchPieces pieces of a file that misses `remaining` bytes.
+async::Task<void> fill(SecureSocket& socket, Batch& b, std::uint64_t remaining) {
+  b.count = 0;
+  b.bytes = 0;
+  b.status = error::success();
+  while (b.count < kBatchPieces && b.bytes < remaining) {
+    auto& piece = b.pieces[b.count];
+    auto got = co_await socket.receive_into(piece);
+    if (!got) {
+      b.status = got;
+      co_return;
+    }
+    if (piece.empty() || piece.size() > kPieceSize || piece.size() > remaining - b.bytes) {
+      b.status = KelmError::UnsupportedMessage;
+      co_return;
+    }
+    b.bytes += piece.size();
+    ++b.count;
+  }
+}
 
 // One file: created in the area, every piece written and hashed, the digest
 // checked, then made durable before the next file starts.
-async::Task<Status> receive_file(Messages& messages, const cache::Staging& area, const manifest::Entry& entry,
-                                 const transport::Destination& dest, const manifest::Manifest& m,
-                                 std::uint64_t& bytes_done, async::Clock::time_point& last_progress) {
+async::Task<Status> receive_file(SecureSocket& socket, Buffers& buffers, const cache::Staging& area,
+                                 const manifest::Entry& entry, const transport::Destination& dest,
+                                 const manifest::Manifest& m, std::uint64_t& bytes_done,
+                                 async::Clock::time_point& last_progress) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::string& rel = entry.relative_path;
   auto create = [&area, &rel] { return area.create_file(rel); };
   auto created = co_await async::spawn_blocking(std::move(create));
@@ -97,19 +112,41 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
 
   platform::crypto::Sha256 digest;
   std::uint64_t remaining = entry.size;
+  std::size_t current = 0;
+  std::uint64_t offset = 0, flushed = 0;  // bytes written, bytes sent to writeback
+  if (remaining > 0) co_await fill(socket, buffers.batches[current], remaining);
   while (remaining > 0) {
-    auto piece = co_await messages.next();
-    if (!piece) co_return piece.error();
-    if (piece->empty() || piece->size() > kPieceSize || piece->size() > remaining)
-      co_return KelmError::UnsupportedMessage;
-    auto write = [fd, &piece, &digest] {
-      if (!write_all(fd, piece->data(), piece->size())) return false;
-      digest.update(ByteView(piece->data(), piece->size()));
+    Batch& b = buffers.batches[current];
+    auto write = [fd, &b, &digest, &offset, &flushed] {
+      for (std::size_t i = 0; i < b.count; ++i) {
+        const ByteView piece(b.pieces[i].data(), b.pieces[i].size());
+        if (!write_all(fd, piece.data(), piece.size())) return false;
+        digest.update(piece);
+        offset += piece.size();
+      }
+      // Starts writing back what is written so far, so the fsync at the end
+      // of a large file does not begin with all of it still in memory. Only a
+      // hint: the fsync checks the outcome.
+      if (offset - flushed >= kWritebackBytes) {
+        (void)::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(offset - flushed),
+                                SYNC_FILE_RANGE_WRITE);
+        flushed = offset;
+      }
       return true;
     };
-    if (!co_await messages.while_receiving(std::move(write))) co_return KelmError::LocalFiles;
-    remaining -= piece->size();
-    bytes_done += piece->size();
+    // The next batch arrives while this one is written.
+    std::optional<bool> written;
+    if (b.status && b.bytes < remaining) {
+      written = co_await (async::spawn_blocking(std::move(write)) &&
+                          fill(socket, buffers.batches[1 - current], remaining - b.bytes));
+    } else {
+      written = co_await async::spawn_blocking(std::move(write));
+    }
+    if (!written || !*written) co_return KelmError::LocalFiles;
+    if (!b.status) co_return b.status;
+    remaining -= b.bytes;
+    bytes_done += b.bytes;
+    current = 1 - current;
     const auto now = async::Clock::now();
     if (now - last_progress >= async::timing().file_progress) {
       transport::FileEvent ev{transport::FileEvent::Progress{dest.epoch, bytes_done, m.total_bytes, m.file_count}};
@@ -119,10 +156,11 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
     }
   }
 
-  auto sum = co_await messages.next();
-  if (!sum) co_return sum.error();
+  auto got = co_await socket.receive_into(buffers.message);
+  if (!got) co_return got.error();
+  const auto& sum = buffers.message;
   const auto computed = digest.finish();
-  if (sum->size() != kDigestSize || !std::equal(computed.begin(), computed.end(), sum->begin()))
+  if (sum.size() != kDigestSize || !std::equal(computed.begin(), computed.end(), sum.begin()))
     co_return KelmError::IdentityUnverified;
   if (entry.sha256 && *entry.sha256 != platform::crypto::hex(computed)) co_return KelmError::IdentityUnverified;
 
@@ -134,17 +172,18 @@ async::Task<Status> receive_file(Messages& messages, const cache::Staging& area,
 
 async::Task<Status> receive_files(SecureSocket& socket, const cache::Staging& area, const manifest::Manifest& m,
                                   const transport::Destination& dest) {
-  Messages messages(socket);
+  auto buffers = std::make_unique<Buffers>();
   std::uint64_t bytes_done = 0;
   auto last_progress = async::Clock::now();
   for (const manifest::Entry& e : m.entries) {
     if (e.kind != manifest::Kind::File) continue;
-    auto got = co_await receive_file(messages, area, e, dest, m, bytes_done, last_progress);
+    auto got = co_await receive_file(socket, *buffers, area, e, dest, m, bytes_done, last_progress);
     if (!got) co_return got;
   }
-  auto end = co_await messages.next();
-  if (!end) co_return end.error();
-  if (std::string_view(reinterpret_cast<const char*>(end->data()), end->size()) != kComplete)
+  auto got = co_await socket.receive_into(buffers->message);
+  if (!got) co_return got.error();
+  const auto& end = buffers->message;
+  if (std::string_view(reinterpret_cast<const char*>(end.data()), end.size()) != kComplete)
     co_return KelmError::UnsupportedMessage;
   co_return error::success();
 }

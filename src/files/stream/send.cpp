@@ -44,6 +44,21 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) 
   return true;
 }
 
+// A few pieces are read (and hashed) in one job of the blocking pool, so the
+// pool is visited once per batch instead of once per piece; two batch
+// buffers alternate, one sent while the next is read.
+inline constexpr std::size_t kBatchPieces = 4;
+inline constexpr std::size_t kBatchSize = kBatchPieces * kPieceSize;
+
+// Sends `batch` as consecutive pieces of kPieceSize and a shorter last one.
+async::Task<Status> send_pieces(network::secure::SecureSocket& socket, ByteView batch) {
+  for (std::size_t at = 0; at < batch.size(); at += kPieceSize) {
+    auto sent = co_await socket.send_bytes(batch.subspan(at, std::min(kPieceSize, batch.size() - at)));
+    if (!sent) co_return sent;
+  }
+  co_return error::success();
+}
+
 }  // namespace
 
 async::Task<Status> send_selection(network::secure::SecureSocket& socket, const manifest::Selection& selection) {
@@ -62,7 +77,7 @@ async::Task<Status> send_selection(network::secure::SecureSocket& socket, const 
     if (!sent) co_return sent;
   }
 
-  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kPieceSize), std::vector<std::uint8_t>(kPieceSize)};
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kBatchSize), std::vector<std::uint8_t>(kBatchSize)};
   for (const manifest::Entry& e : m.entries) {
     if (e.kind != manifest::Kind::File) continue;
     auto it = selection.files.find(e.relative_path);
@@ -79,13 +94,14 @@ async::Task<Status> send_selection(network::secure::SecureSocket& socket, const 
     auto same = co_await async::spawn_blocking(std::move(check));
     if (!same || !*same) co_return KelmError::LocalFiles;
 
-    // Two buffers: the next piece is read and hashed while the current one
-    // is encrypted and sent.
+    // The next batch is read and hashed while the current one is encrypted
+    // and sent.
     platform::crypto::Sha256 digest;
     std::uint64_t position = 0;
     std::size_t current = 0;
-    auto read_piece = [&](std::size_t into) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, size - position));
+    auto batch_at = [&] { return static_cast<std::size_t>(std::min<std::uint64_t>(kBatchSize, size - position)); };
+    auto read_batch = [&](std::size_t into) {
+      const std::size_t n = batch_at();
       auto read = [fd, n, at = position, buf = buffers[into].data(), &digest] {
         if (!read_exact(fd, buf, n, at)) return false;
         digest.update(ByteView(buf, n));
@@ -96,25 +112,25 @@ async::Task<Status> send_selection(network::secure::SecureSocket& socket, const 
     };
     std::size_t have = 0;  // bytes in buffers[current]
     if (position < size) {
-      have = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, size));
-      auto first = read_piece(current);
+      have = batch_at();
+      auto first = read_batch(current);
       auto filled = co_await async::spawn_blocking(std::move(first));
       if (!filled || !*filled) co_return KelmError::LocalFiles;
     }
     while (have > 0) {
-      const ByteView piece(buffers[current].data(), have);
+      const ByteView batch(buffers[current].data(), have);
       if (position < size) {
-        const std::size_t next_have = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, size - position));
-        auto next = read_piece(1 - current);
+        const std::size_t next_have = batch_at();
+        auto next = read_batch(1 - current);
         auto reading = async::spawn_blocking(std::move(next));
-        auto sending = socket.send_bytes(piece);
+        auto sending = send_pieces(socket, batch);
         auto [filled, result] = co_await (std::move(reading) && std::move(sending));
         if (!result) co_return result;
         if (!filled || !*filled) co_return KelmError::LocalFiles;
         current = 1 - current;
         have = next_have;
       } else {
-        sent = co_await socket.send_bytes(piece);
+        sent = co_await send_pieces(socket, batch);
         if (!sent) co_return sent;
         have = 0;
       }

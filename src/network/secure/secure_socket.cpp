@@ -155,21 +155,31 @@ async::Task<Result<SecureSocket>> SecureSocket::handshake_until(WebSocket stream
 
 async::Task<Status> SecureSocket::send_bytes(ByteView plaintext) {
   if (plaintext.size() > kMaxPlaintextSize) co_return KelmError::UnsupportedMessage;
-  auto ciphertext = transport_.encrypt(plaintext);
-  if (!ciphertext) co_return KelmError::IdentityUnverified;
-  auto sent = co_await stream_.send(*ciphertext, async::timing().send_limit);
+  if (!transport_.encrypt_into(plaintext, sealed_)) co_return KelmError::IdentityUnverified;
+  auto sent = co_await stream_.send(sealed_, async::timing().send_limit);
   if (!sent) co_return KelmError::ConnectionInterrupted;
   co_return Status{};
 }
 
 async::Task<Result<SecretBytes>> SecureSocket::receive_bytes(Duration limit) {
-  auto message = co_await stream_.receive(limit);
+  auto message = co_await stream_.receive(limit, std::move(received_));
   if (!message) co_return message.error();  // 2, or 8 for a message that is not binary
   // Decryption runs without waiting once the whole message is here, so an
   // abandoned receive never leaves the cipher state half-changed.
   auto plaintext = transport_.decrypt(*message);
+  received_ = std::move(*message);
   if (!plaintext) co_return KelmError::IdentityUnverified;
   co_return std::move(*plaintext);
+}
+
+async::Task<Status> SecureSocket::receive_into(SecretBytes& plaintext, Duration limit) {
+  plaintext.clear();
+  auto message = co_await stream_.receive(limit, std::move(received_));
+  if (!message) co_return message.error();
+  auto opened = transport_.decrypt_into(*message, plaintext);
+  received_ = std::move(*message);
+  if (!opened) co_return KelmError::IdentityUnverified;
+  co_return Status{};
 }
 
 async::Task<Status> SecureSocket::send(protocol::Envelope envelope) {

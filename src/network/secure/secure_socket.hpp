@@ -87,6 +87,10 @@ class SecureSocket {
   // Abandoning a receive loses nothing.
   platform::async::Task<error::Result<SecretBytes>> receive_bytes(
       platform::async::Duration limit = platform::async::timing().idle_limit);
+  // receive_bytes into `plaintext`, whose buffer is kept from message to
+  // message; the same errors. Left empty on failure.
+  platform::async::Task<error::Status> receive_into(
+      SecretBytes& plaintext, platform::async::Duration limit = platform::async::timing().idle_limit);
 
   // The envelope as compact JSON in one message; error 8 when it is too long.
   platform::async::Task<error::Status> send(protocol::Envelope envelope);
@@ -115,6 +119,9 @@ class SecureSocket {
   platform::crypto::Key32 remote_static_{};
   std::string peer_id_;
   std::string code_;
+  // Ciphertext buffers kept from message to message, one per direction.
+  platform::websocket::Bytes sealed_;
+  platform::websocket::Bytes received_;
 };
 
 }  // namespace kelm::network::secure

@@ -126,60 +126,73 @@ std::optional<SecretKey> x25519(const Key32& private_key, const Key32& peer_publ
   return out;
 }
 
-std::optional<Bytes> aead_seal(const Key32& key, const std::array<std::uint8_t, 12>& nonce,
-                               std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext) {
+bool aead_seal_to(const Key32& key, const std::array<std::uint8_t, 12>& nonce, std::span<const std::uint8_t> ad,
+                  std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
+  if (!ctx) return false;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
+    return false;
   int len = 0;
   if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return std::nullopt;
-  Bytes out(plaintext.size() + kTagSize);
+    return false;
   int written = 0;
   if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-      return std::nullopt;
+    if (EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+      return false;
     written = len;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) return std::nullopt;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + written, &len) != 1) return false;
   written += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + written) != 1)
-    return std::nullopt;
-  out.resize(written + kTagSize);
+  if (static_cast<std::size_t>(written) != plaintext.size()) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out + written) == 1;
+}
+
+bool aead_open_to(const Key32& key, const std::array<std::uint8_t, 12>& nonce, std::span<const std::uint8_t> ad,
+                  std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+  if (ciphertext.size() < kTagSize) return false;
+  const std::size_t body = ciphertext.size() - kTagSize;
+  // The tag is read before `out` (possibly the same memory) is written.
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::memcpy(tag.data(), ciphertext.data() + body, kTagSize);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    return false;
+  int len = 0;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
+  int written = 0;
+  if (body > 0) {
+    if (EVP_DecryptUpdate(ctx.get(), out, &len, ciphertext.data(), static_cast<int>(body)) != 1) {
+      wipe(out, body);
+      return false;
+    }
+    written = len;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + written, &len) != 1) {
+    wipe(out, body);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Bytes> aead_seal(const Key32& key, const std::array<std::uint8_t, 12>& nonce,
+                               std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext) {
+  Bytes out(plaintext.size() + kTagSize);
+  if (!aead_seal_to(key, nonce, ad, plaintext, out.data())) return std::nullopt;
   return out;
 }
 
 std::optional<Bytes> aead_open(const Key32& key, const std::array<std::uint8_t, 12>& nonce,
                                std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < kTagSize) return std::nullopt;
-  const std::size_t body = ciphertext.size() - kTagSize;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
-  int len = 0;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return std::nullopt;
-  Bytes out(body);
-  int written = 0;
-  if (body > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(body)) != 1) {
-      wipe(out);
-      return std::nullopt;
-    }
-    written = len;
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                          const_cast<std::uint8_t*>(ciphertext.data() + body)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
-    wipe(out);
-    return std::nullopt;
-  }
+  Bytes out(ciphertext.size() - kTagSize);
+  if (!aead_open_to(key, nonce, ad, ciphertext, out.data())) return std::nullopt;
   return out;
 }
 

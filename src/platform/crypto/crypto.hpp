@@ -75,5 +75,12 @@ std::optional<Bytes> aead_seal(const Key32& key, const std::array<std::uint8_t, 
                                std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext);
 std::optional<Bytes> aead_open(const Key32& key, const std::array<std::uint8_t, 12>& nonce,
                                std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext);
+// The same into `out` (plaintext size + 16 bytes, or ciphertext size - 16),
+// which may be the input itself: a stream reuses one buffer per message
+// instead of allocating one. A failed open leaves `out` zeroed.
+bool aead_seal_to(const Key32& key, const std::array<std::uint8_t, 12>& nonce, std::span<const std::uint8_t> ad,
+                  std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+bool aead_open_to(const Key32& key, const std::array<std::uint8_t, 12>& nonce, std::span<const std::uint8_t> ad,
+                  std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
 
 }  // namespace kelm::platform::crypto

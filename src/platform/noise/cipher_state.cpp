@@ -45,4 +45,34 @@ error::Result<SecretBytes> CipherState::decrypt_with_ad(ByteView ad, ByteView ci
   return out;
 }
 
+error::Status CipherState::encrypt_with_ad_into(ByteView ad, ByteView plaintext, Bytes& out) {
+  if (plaintext.size() > kMaxPlaintextSize) return KelmError::IdentityUnverified;
+  if (!key_) {
+    out.assign(plaintext.begin(), plaintext.end());
+    return error::success();
+  }
+  if (n_ == kNonceLimit) return KelmError::IdentityUnverified;
+  out.resize(plaintext.size() + kTagSize);
+  if (!crypto::aead_seal_to(key_->bytes, nonce_bytes(n_), ad, plaintext, out.data()))
+    return KelmError::IdentityUnverified;
+  ++n_;
+  return error::success();
+}
+
+error::Status CipherState::decrypt_with_ad_into(ByteView ad, ByteView ciphertext, SecretBytes& out) {
+  if (ciphertext.size() > kMaxMessageSize) return KelmError::IdentityUnverified;
+  if (!key_) {
+    out.assign(ciphertext.begin(), ciphertext.end());
+    return error::success();
+  }
+  if (n_ == kNonceLimit || ciphertext.size() < kTagSize) return KelmError::IdentityUnverified;
+  out.resize(ciphertext.size() - kTagSize);
+  if (!crypto::aead_open_to(key_->bytes, nonce_bytes(n_), ad, ciphertext, out.data())) {
+    out.clear();
+    return KelmError::IdentityUnverified;
+  }
+  ++n_;
+  return error::success();
+}
+
 }  // namespace kelm::platform::noise

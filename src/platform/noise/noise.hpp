@@ -45,6 +45,10 @@ class CipherState {
   // A failed decryption leaves the counter as it was.
   error::Result<Bytes> encrypt_with_ad(ByteView ad, ByteView plaintext);
   error::Result<SecretBytes> decrypt_with_ad(ByteView ad, ByteView ciphertext);
+  // The same into a buffer the caller keeps from message to message, so a
+  // stream of messages allocates nothing per message.
+  error::Status encrypt_with_ad_into(ByteView ad, ByteView plaintext, Bytes& out);
+  error::Status decrypt_with_ad_into(ByteView ad, ByteView ciphertext, SecretBytes& out);
 
  private:
   std::optional<crypto::SecretKey> key_;
@@ -84,6 +88,8 @@ struct Transport {
 
   error::Result<Bytes> encrypt(ByteView plaintext) { return send.encrypt_with_ad({}, plaintext); }
   error::Result<SecretBytes> decrypt(ByteView message) { return receive.decrypt_with_ad({}, message); }
+  error::Status encrypt_into(ByteView plaintext, Bytes& out) { return send.encrypt_with_ad_into({}, plaintext, out); }
+  error::Status decrypt_into(ByteView message, SecretBytes& out) { return receive.decrypt_with_ad_into({}, message, out); }
 };
 
 struct HandshakeOptions {

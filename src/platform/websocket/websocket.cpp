@@ -274,7 +274,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   // --- receive ---
 
-  void start_receive(Pending<Result<Bytes>> p, Duration limit) {
+  void start_receive(Pending<Result<Bytes>> p, Duration limit, Bytes reuse = {}) {
+    if (reuse.capacity() > spare.capacity()) spare = std::move(reuse);
     if (receiver) return complete(p, Result<Bytes>(KelmError::InvalidState));
     if (unclaimed) {
       Result<Bytes> r = std::move(*unclaimed);
@@ -302,7 +303,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     } else {
       const auto data = buffer.cdata();
       const auto* p = static_cast<const std::uint8_t*>(data.data());
-      r = Bytes(p, p + data.size());
+      Bytes out = std::move(spare);
+      spare = Bytes();
+      out.assign(p, p + data.size());
+      r = std::move(out);
     }
     buffer.consume(buffer.size());
     if (!r.ok()) fail(r.error());
@@ -360,6 +364,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Pending<Result<Bytes>> receiver;
   bool reading = false;
   std::optional<Result<Bytes>> unclaimed;
+  Bytes spare;  // a caller's old message buffer, for the next message
 
   Pending<Status> sender;
   bool send_abandoned = false;
@@ -460,6 +465,15 @@ asio::awaitable<Result<Bytes>> WebSocket::receive(Duration limit) {
   if (!impl_) co_return KelmError::ConnectionInterrupted;
   co_return co_await run_op<Result<Bytes>>(
       impl_, [limit](Impl& s, Pending<Result<Bytes>> p) { s.start_receive(std::move(p), limit); });
+}
+
+asio::awaitable<Result<Bytes>> WebSocket::receive(Duration limit, Bytes reuse) {
+  if (!impl_) co_return KelmError::ConnectionInterrupted;
+  // Named, not a temporary inside the co_await (see run_op).
+  auto start = [limit, reuse = std::move(reuse)](Impl& s, Pending<Result<Bytes>> p) mutable {
+    s.start_receive(std::move(p), limit, std::move(reuse));
+  };
+  co_return co_await run_op<Result<Bytes>>(impl_, std::move(start));
 }
 
 }  // namespace kelm::platform::websocket

@@ -71,6 +71,9 @@ class WebSocket {
   // read goes on in the background and the next receive gets its message.
   // One receiver at a time (a second concurrent one is error 9).
   boost::asio::awaitable<error::Result<Bytes>> receive(Duration limit);
+  // The same, with the buffer of an earlier message to hold this one, so a
+  // stream of messages allocates nothing per message.
+  boost::asio::awaitable<error::Result<Bytes>> receive(Duration limit, Bytes reuse);
 
   // Closes the TCP connection at once, without a WebSocket closing handshake.
   // Pending operations end with error 2.

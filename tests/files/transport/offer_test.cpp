@@ -355,3 +355,26 @@ TEST_F(OfferTest, FileChangedSinceTheScan) {
 
 }  // namespace
 }  // namespace kelm::test::files
+
+namespace kelm::test::files {
+namespace {
+
+// Sizes around the points where the sides group pieces and start writeback.
+TEST_F(OfferTest, LargeAndBatchEdgeFilesArriveByteIdentical) {
+  const fs::path src = dir / "src";
+  const std::map<std::string, std::size_t> sizes = {
+      {"four pieces", 4 * 61440}, {"five pieces less one", 5 * 61440 - 1}, {"past writeback", 17 * 1048576 + 3}};
+  unsigned seed = 20;
+  for (const auto& [name, size] : sizes) write_file(src / "big" / name, pattern(size, seed++));
+  auto sel = select({src / "big"});
+  auto beta = side("Beta");
+  transfer(beta, sel);
+
+  ASSERT_TRUE(beta->received.has_value());
+  ASSERT_TRUE(beta->received->result.ok());
+  const fs::path staged = beta->received->result.value()->path();
+  EXPECT_EQ(tree_of(staged / "big"), tree_of(src / "big"));
+}
+
+}  // namespace
+}  // namespace kelm::test::files

@@ -73,6 +73,29 @@ TEST(ChaCha20Poly1305, Rfc8439VectorAndTampering) {
   EXPECT_TRUE(crypto::aead_open(key, nonce, {}, *empty));
 }
 
+TEST(ChaCha20Poly1305, InPlaceMatchesAllocatingForms) {
+  auto key = key32("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::array<std::uint8_t, 12> nonce{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  crypto::Bytes plain(1000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = std::uint8_t(i * 7);
+  auto sealed = crypto::aead_seal(key, nonce, {}, plain);
+  ASSERT_TRUE(sealed);
+  // Sealed and opened within one buffer.
+  crypto::Bytes buf = plain;
+  buf.resize(plain.size() + 16);
+  ASSERT_TRUE(crypto::aead_seal_to(key, nonce, {}, std::span(buf.data(), plain.size()), buf.data()));
+  EXPECT_EQ(buf, *sealed);
+  ASSERT_TRUE(crypto::aead_open_to(key, nonce, {}, buf, buf.data()));
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+  // A damaged message leaves zeros where the plaintext would be.
+  crypto::Bytes bad = *sealed;
+  bad[3] ^= 1;
+  crypto::Bytes out(plain.size(), 0xAA);
+  EXPECT_FALSE(crypto::aead_open_to(key, nonce, {}, bad, out.data()));
+  EXPECT_EQ(out, crypto::Bytes(plain.size(), 0));
+  EXPECT_FALSE(crypto::aead_open_to(key, nonce, {}, crypto::Bytes(15), out.data()));
+}
+
 TEST(Wipe, ZeroesSecrets) {
   crypto::Bytes b{1, 2, 3};
   crypto::wipe(b);

@@ -341,6 +341,29 @@ TEST(NoiseTransport, TamperedAndOutOfOrderMessagesAreRefused) {
   EXPECT_EQ(as_bytes(*a->decrypt(back)), one);
 }
 
+TEST(NoiseTransport, ReusedBuffersInteroperateWithTheAllocatingForms) {
+  XxPair p;
+  p.complete();
+  auto a = p.init.into_transport();
+  auto b = p.resp.into_transport();
+  ASSERT_TRUE(a.ok() && b.ok());
+  const Bytes one{1, 2, 3}, two(5000, 9);
+  Bytes sealed;
+  ASSERT_TRUE(a->encrypt_into(two, sealed).ok());
+  auto m2 = *a->encrypt(one);
+  noise::SecretBytes opened(7, 1);
+  EXPECT_EQ(as_bytes(*b->decrypt(sealed)), two);
+  // A refusal empties the buffer and keeps the counter.
+  Bytes damaged = m2;
+  damaged[0] ^= 0x80;
+  EXPECT_EQ(b->decrypt_into(damaged, opened).error(), KelmError::IdentityUnverified);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(b->receive.nonce(), 1u);
+  ASSERT_TRUE(b->decrypt_into(m2, opened).ok());
+  EXPECT_EQ(as_bytes(opened), one);
+  EXPECT_EQ(a->encrypt_into(Bytes(noise::kMaxPlaintextSize + 1), sealed).error(), KelmError::IdentityUnverified);
+}
+
 TEST(NoiseTransport, SizeLimits) {
   XxPair p;
   p.complete();
