@@ -264,23 +264,24 @@ TEST_F(OfferTest, EightFailedConnectionsEndTheOffer) {
   write_file(src / "a.txt", "payload");
   auto sel = select({src / "a.txt"});
   auto beta = side("Beta");
-  int attempts = 0;
+  const auto start = std::chrono::steady_clock::now();
   run([&]() -> Task<void> {
+    // Exactly eight: once the eighth has failed the offer closes its port, so
+    // a ninth dial could only be refused.
     auto receiver = [&]() -> Task<void> {
       auto o = co_await next_offer(*beta);
       if (!o) co_return;
-      for (int i = 0; i < 9; ++i) {
+      for (int i = 0; i < 8; ++i) {
         auto got = co_await scripted_receiver(o->port, *beta->id, "wrong");
         EXPECT_TRUE(got.empty());
-        ++attempts;
-        if (beta->offered) break;
       }
     };
     co_await (offer_task(beta, sel) && receiver());
   }());
   ASSERT_TRUE(beta->offered.has_value());
   EXPECT_EQ(beta->offered->error(), KelmError::ConnectionInterrupted);
-  EXPECT_GE(attempts, 8);
+  // Ended by the count, not by the accept window running out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, async::timing().offer_accept);
 }
 
 TEST_F(OfferTest, PeerThatNeverConnectsEndsTheOfferAfterTheWindow) {
