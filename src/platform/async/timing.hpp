@@ -35,6 +35,8 @@ struct Timing {
   Duration udp_retry = seconds(3);               // pause between UDP discovery attempts
   Duration mdns_redeliver = seconds(5);          // DNS-SD candidates reported again
   Duration mdns_shutdown = seconds(2);           // wait for the DNS-SD daemon to confirm its stop
+  Duration offer_accept = seconds(120);          // a file offer waits this long for its peer
+  Duration file_progress = milliseconds(200);    // least time between two file progress events
 
   // Every duration divided by `factor` (tests run faster clocks).
   Timing scaled_down(double factor) const;

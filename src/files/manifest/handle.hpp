@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "error/error.hpp"
+
+namespace kelm::files::manifest {
+
+// One open descriptor, closed when released.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(int fd) noexcept : fd_(fd) {}
+  Handle(Handle&& o) noexcept : fd_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A read-only handle of a regular file or a directory, opened without
+// following a final symbolic link, close-on-exec and without ever blocking
+// on a named pipe or device: error 5 for anything else.
+error::Result<Handle> safe_open(const std::string& path);
+
+// The same, relative to an open directory.
+error::Result<Handle> safe_open_at(int dir_fd, const std::string& name);
+
+}  // namespace kelm::files::manifest

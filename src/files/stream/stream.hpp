@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "files/cache/staging.hpp"
+#include "files/manifest/selection.hpp"
+#include "files/transport/transport.hpp"
+#include "network/protocol/body.hpp"
+#include "network/secure/secure_socket.hpp"
+#include "platform/async/executor.hpp"
+
+// The file channel's stream after its handshake, one socket message each:
+// request line (receiver to offerer), manifest length, manifest parts, each
+// file's content and digest, the end text.
+namespace kelm::files::stream {
+
+// 60 KiB: with the 16-byte tag every message stays below 65535 bytes.
+inline constexpr std::size_t kPieceSize = 61440;
+inline constexpr std::uint32_t kMaxManifestBytes = 33554432;
+inline constexpr std::size_t kDigestSize = 32;
+inline constexpr std::string_view kComplete = "selection.complete";
+
+// The transfer id, a line feed and the token.
+std::string request_line(std::string_view transfer_id, std::string_view token);
+
+// Writes the manifest and every file of the selection, each read from its
+// first byte through the selection's handle with a position of this
+// transfer's own.
+platform::async::Task<error::Status> send_selection(network::secure::SecureSocket& socket,
+                                                    const manifest::Selection& selection);
+
+// Reads the manifest and every file into a new staging area and finishes
+// it; nothing of a failed transfer remains in the cache.
+platform::async::Task<error::Result<cache::Staging>> receive_selection(
+    network::secure::SecureSocket& socket, const transport::Destination& destination,
+    const network::protocol::Body::FileOffer& offer);
+
+}  // namespace kelm::files::stream

@@ -1,0 +1,94 @@
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "files/stream/stream.hpp"
+#include "files/transport/race.hpp"
+#include "files/transport/transport.hpp"
+#include "platform/async/cancellable.hpp"
+#include "platform/async/timing.hpp"
+
+namespace kelm::files::transport {
+
+namespace async = platform::async;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using error::KelmError;
+using error::Result;
+using network::secure::ByteView;
+using network::secure::SecureSocket;
+using platform::websocket::WebSocket;
+
+namespace {
+
+// Never resolved; the offering side does not look at it.
+constexpr std::string_view kFilesHost = "tandemquill.local";
+constexpr std::string_view kFilesPath = "/files";
+
+async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return std::nullopt;
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::nullopt;
+  }
+  asio::steady_timer timer(ex, limit);
+  auto r = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return std::nullopt;
+  co_return std::move(sock);
+}
+
+async::Task<Result<cache::Staging>> fetch(const Destination& dest, const network::protocol::Body::FileOffer& offer) {
+  constexpr auto broken = KelmError::ConnectionInterrupted;
+  if (!dest.identity) co_return KelmError::InvalidState;
+  const tcp::endpoint to(asio::ip::address_v4(dest.address), offer.port);
+  auto connected = co_await connect_within(to, async::timing().handshake_step);
+  if (!connected) co_return broken;
+  boost::system::error_code ec;
+  connected->set_option(tcp::no_delay(true), ec);
+  if (ec) co_return broken;
+  // The same limit as the control channel's upgrade, so a listener that
+  // accepts and then says nothing cannot hold the transfer forever.
+  auto upgraded = co_await WebSocket::client_upgrade(std::move(*connected), std::string(kFilesHost),
+                                                     std::string(kFilesPath), async::timing().handshake_step);
+  if (!upgraded) co_return broken;
+  auto secured = co_await SecureSocket::handshake_files(std::move(*upgraded), *dest.identity, true);
+  if (!secured) co_return secured.error();
+  SecureSocket socket = std::move(*secured);
+  if (socket.peer_id() != dest.device_id) co_return KelmError::IdentityUnverified;
+  const std::string line = stream::request_line(offer.transfer_id, offer.token);
+  auto sent = co_await socket.send_bytes(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  if (!sent) co_return sent.error();
+  co_return co_await stream::receive_selection(socket, dest, offer);
+}
+
+}  // namespace
+
+async::Task<void> receive(Destination destination, network::protocol::Body::FileOffer offer) {
+  auto token = destination.token;
+  auto result = co_await detail::unless_cancelled(fetch(destination, offer), token);
+  if (!result || token.is_cancelled()) co_return;
+
+  Result<std::shared_ptr<cache::Staging>> outcome = KelmError::InvalidState;
+  if (*result) {
+    outcome = std::make_shared<cache::Staging>(std::move(**result));
+  } else {
+    outcome = result->error();
+  }
+  FileEvent event{FileEvent::Received{destination.epoch, destination.device_id, destination.generation,
+                                      offer.event_id, offer.transfer_id, std::move(outcome)}};
+  auto events = destination.events;
+  (void)co_await async::send_unless_cancelled(events, std::move(event), token);
+}
+
+}  // namespace kelm::files::transport

@@ -1,0 +1,357 @@
+// The offering side, against the real receiving side and against scripted
+// receivers.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "peers.hpp"
+
+namespace kelm::test::files {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using manifest::Kind;
+using manifest::Selection;
+
+const auto* const kTiming = ::testing::AddGlobalTestEnvironment(new FilesTiming);
+
+const std::string kEvent = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed) ^ (i >> 9));
+  return s;
+}
+
+// Every regular file under `root`, by path relative to it.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? std::string("<dir>") : read_file(e.path());
+  }
+  return out;
+}
+
+struct Side {
+  std::shared_ptr<const Identity> id;
+  fs::path cache;
+  async::Sender<Control> control;
+  async::Receiver<Control> control_rx;
+  async::CancellationToken token;
+  std::optional<Status> offered;
+  std::optional<FileEvent::Received> received;
+  std::optional<Body::FileOffer> body;
+};
+
+class OfferTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Identity> alpha = identity("Alpha");
+  TempDir dir;
+
+  std::shared_ptr<Side> side(const char* name) {
+    auto s = std::make_shared<Side>();
+    s->id = identity(name);
+    s->cache = dir / (std::string(name) + "-cache");
+    auto [tx, rx] = async::channel<Control>(32);
+    s->control = std::move(tx);
+    s->control_rx = std::move(rx);
+    return s;
+  }
+
+  transport::Source source(Side& s) { return {s.id->device_id, alpha, s.control, s.token, kLoopback}; }
+
+  std::shared_ptr<const Selection> select(const std::vector<fs::path>& paths) {
+    std::vector<std::string> p;
+    for (const auto& x : paths) p.push_back(x.string());
+    auto sel = manifest::scan(p, kEvent, alpha->device_id, {});
+    if (!sel) throw std::runtime_error("scan");
+    return *sel;
+  }
+
+  Task<std::optional<Body::FileOffer>> next_offer(Side& s) {
+    auto c = co_await s.control_rx.receive();
+    if (!c) co_return std::nullopt;
+    const auto* send = std::get_if<Control::Send>(&c->value);
+    if (!send) co_return std::nullopt;
+    const auto* o = std::get_if<Body::FileOffer>(&send->body.value);
+    if (!o) co_return std::nullopt;
+    co_return *o;
+  }
+
+  // The offer, and the real receiving side accepting it.
+  Task<void> offer_task(std::shared_ptr<Side> s, std::shared_ptr<const Selection> sel) {
+    s->offered = co_await transport::offer(source(*s), sel);
+  }
+  Task<void> receive_task(std::shared_ptr<Side> s) {
+    s->body = co_await next_offer(*s);
+    if (!s->body) co_return;
+    auto [tx, rx] = async::channel<FileEvent>(64);
+    transport::Destination d{alpha->device_id, "gen", s->cache, s->id, tx, {}, 3, kLoopback};
+    co_await transport::receive(d, *s->body);
+    while (auto ev = rx.try_receive())
+      if (auto* r = std::get_if<FileEvent::Received>(&ev->value)) s->received = std::move(*r);
+  }
+
+  void transfer(std::shared_ptr<Side> s, std::shared_ptr<const Selection> sel) {
+    run([&]() -> Task<void> { co_await (offer_task(s, sel) && receive_task(s)); }());
+  }
+
+  // A receiver that presents `line` (nullopt: the right one) from `from`
+  // as `as`, and reports the messages it got.
+  Task<std::vector<Bytes>> scripted_receiver(std::uint16_t port, const Identity& as, std::string line,
+                                             asio::ip::address_v4 from = asio::ip::address_v4::loopback()) {
+    auto secured = co_await dial_secured(port, as, from);
+    if (!secured) co_return std::vector<Bytes>{};
+    if (!co_await send(*secured, bytes(line))) co_return std::vector<Bytes>{};
+    co_return co_await drain(*secured);
+  }
+};
+
+TEST_F(OfferTest, SendsASelectionThatArrivesByteIdentical) {
+  const fs::path src = dir / "src";
+  write_file(src / "Photos 2024/summer/\u00e9t\u00e9 \u65e5\u672c.jpg", pattern(3 * 1024 * 1024 + 17, 1));
+  write_file(src / "Photos 2024/exact", pattern(61440, 2));
+  write_file(src / "Photos 2024/plus one", pattern(61441, 3));
+  write_file(src / "Photos 2024/empty", "");
+  fs::create_directories(src / "Photos 2024/empty folder");
+  write_file(src / "notes.txt", "notes");
+  auto sel = select({src / "Photos 2024", src / "notes.txt"});
+  auto beta = side("Beta");
+  transfer(beta, sel);
+
+  ASSERT_TRUE(beta->offered.has_value());
+  EXPECT_TRUE(beta->offered->ok());
+  ASSERT_TRUE(beta->body.has_value());
+  const auto& m = sel->manifest;
+  EXPECT_EQ(beta->body->event_id, kEvent);
+  EXPECT_EQ(beta->body->transfer_id, m.transfer_id);
+  EXPECT_EQ(beta->body->file_count, m.file_count);
+  EXPECT_EQ(beta->body->total_bytes, m.total_bytes);
+  EXPECT_NE(beta->body->port, 0);
+  EXPECT_EQ(beta->body->token.size(), 64u);
+  EXPECT_EQ(beta->body->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  ASSERT_TRUE(beta->received && beta->received->result.ok());
+  const auto& area = *beta->received->result.value();
+  EXPECT_EQ(area.top_level(), (std::vector<fs::path>{area.path() / "Photos 2024", area.path() / "notes.txt"}));
+  EXPECT_EQ(tree_of(area.path() / "Photos 2024"), tree_of(src / "Photos 2024"));
+  EXPECT_EQ(read_file(area.path() / "notes.txt"), "notes");
+}
+
+TEST_F(OfferTest, EachReceiverReadsWithItsOwnPosition) {
+  const fs::path src = dir / "src";
+  write_file(src / "f/big", pattern(2 * 1024 * 1024 + 5, 9));
+  write_file(src / "f/small", "s");
+  auto sel = select({src / "f"});
+  auto beta = side("Beta");
+  auto gamma = side("Gamma");
+  run([&]() -> Task<void> {
+    co_await (offer_task(beta, sel) && offer_task(gamma, sel) && receive_task(beta) && receive_task(gamma));
+  }());
+  for (auto* s : {beta.get(), gamma.get()}) {
+    ASSERT_TRUE(s->offered && s->offered->ok());
+    ASSERT_TRUE(s->received && s->received->result.ok());
+    EXPECT_EQ(tree_of(s->received->result.value()->path() / "f"), tree_of(src / "f"));
+  }
+  // A later offer of the same selection starts from the first byte again.
+  auto delta = side("Delta");
+  transfer(delta, sel);
+  ASSERT_TRUE(delta->received && delta->received->result.ok());
+  EXPECT_EQ(tree_of(delta->received->result.value()->path() / "f"), tree_of(src / "f"));
+}
+
+TEST_F(OfferTest, StreamIsCutIntoTheWirePieces) {
+  const fs::path src = dir / "src";
+  write_file(src / "d/a", "");
+  write_file(src / "d/b", pattern(61440, 4));
+  write_file(src / "d/c", pattern(61441, 5));
+  auto sel = select({src / "d"});
+  auto beta = side("Beta");
+  std::vector<Bytes> got;
+  run([&]() -> Task<void> {
+    auto receiver = [&]() -> Task<void> {
+      auto o = co_await next_offer(*beta);
+      if (!o) co_return;
+      got = co_await scripted_receiver(o->port, *beta->id, o->transfer_id + "\n" + o->token);
+    };
+    co_await (offer_task(beta, sel) && receiver());
+  }());
+  ASSERT_TRUE(beta->offered && beta->offered->ok());
+  const std::string json = *sel->manifest.to_json();
+  ASSERT_EQ(got.size(), 2u + 1 + 2 + 3 + 1);
+  EXPECT_EQ(got[0], le32(std::uint32_t(json.size())));
+  EXPECT_EQ(got[1], bytes(json));
+  EXPECT_EQ(got[2], digest_of({}));  // the empty file: its digest only
+  EXPECT_EQ(got[3].size(), 61440u);
+  EXPECT_EQ(got[4], digest_of(bytes(pattern(61440, 4))));
+  EXPECT_EQ(got[5].size(), 61440u);
+  EXPECT_EQ(got[6].size(), 1u);
+  EXPECT_EQ(got[7], digest_of(bytes(pattern(61441, 5))));
+  EXPECT_EQ(got[8], bytes("selection.complete"));
+}
+
+TEST_F(OfferTest, ManifestOfExactlyOnePieceIsOneMessage) {
+  auto sel = std::make_shared<Selection>();
+  auto& m = sel->manifest;
+  m.transfer_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  m.event_id = kEvent;
+  m.source_device = alpha->device_id;
+  m.top_level = {"d"};
+  m.entries = {{"d", Kind::Directory, 0, std::nullopt}};
+  auto size = [&] { return m.to_json()->size(); };
+  for (int i = 0; size() < 61440 - 260; ++i)
+    m.entries.push_back({"d/" + std::to_string(100000 + i) + std::string(100, 'x'), Kind::Directory, 0, std::nullopt});
+  m.entries.push_back({"d/y", Kind::Directory, 0, std::nullopt});
+  m.entries.back().relative_path += std::string(61440 - size(), 'y');
+  ASSERT_EQ(size(), 61440u);
+  ASSERT_TRUE(m.validate(alpha->device_id).ok());
+
+  auto beta = side("Beta");
+  std::vector<Bytes> got;
+  run([&]() -> Task<void> {
+    auto receiver = [&]() -> Task<void> {
+      auto o = co_await next_offer(*beta);
+      if (!o) co_return;
+      got = co_await scripted_receiver(o->port, *beta->id, o->transfer_id + "\n" + o->token);
+    };
+    co_await (offer_task(beta, sel) && receiver());
+  }());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], le32(61440));
+  EXPECT_EQ(got[1].size(), 61440u);
+  EXPECT_EQ(got[2], bytes("selection.complete"));
+}
+
+TEST_F(OfferTest, BadConnectionsAreClosedAndTheRightPeerStillGetsIn) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "payload");
+  auto sel = select({src / "a.txt"});
+  auto beta = side("Beta");
+  auto gamma = identity("Gamma");
+  std::vector<std::vector<Bytes>> bad;
+  run([&]() -> Task<void> {
+    auto receiver = [&]() -> Task<void> {
+      auto o = co_await next_offer(*beta);
+      if (!o) co_return;
+      const std::string right = o->transfer_id + "\n" + o->token;
+      EXPECT_EQ(inheritable_fds(), std::vector<int>{});  // the listener and the selection's handles
+      // A wrong token, the right token from another device, a line with
+      // more after the token, and eight connections from another address.
+      bad.push_back(co_await scripted_receiver(o->port, *beta->id, o->transfer_id + "\n" + std::string(64, '0')));
+      bad.push_back(co_await scripted_receiver(o->port, *gamma, right));
+      bad.push_back(co_await scripted_receiver(o->port, *beta->id, right + "\n"));
+      for (int i = 0; i < 8; ++i)
+        bad.push_back(co_await scripted_receiver(o->port, *beta->id, right, asio::ip::make_address_v4("127.0.0.2")));
+      beta->body = o;
+      auto [tx, rx] = async::channel<FileEvent>(64);
+      transport::Destination d{alpha->device_id, "gen", beta->cache, beta->id, tx, {}, 3, kLoopback};
+      co_await transport::receive(d, *o);
+      if (auto ev = rx.try_receive()) beta->received = std::get<FileEvent::Received>(std::move(ev->value));
+    };
+    co_await (offer_task(beta, sel) && receiver());
+  }());
+  for (const auto& b : bad) EXPECT_TRUE(b.empty());  // not one byte of the selection
+  ASSERT_TRUE(beta->offered && beta->offered->ok());
+  ASSERT_TRUE(beta->received && beta->received->result.ok());
+  EXPECT_EQ(read_file(beta->received->result.value()->path() / "a.txt"), "payload");
+}
+
+TEST_F(OfferTest, EightFailedConnectionsEndTheOffer) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "payload");
+  auto sel = select({src / "a.txt"});
+  auto beta = side("Beta");
+  int attempts = 0;
+  run([&]() -> Task<void> {
+    auto receiver = [&]() -> Task<void> {
+      auto o = co_await next_offer(*beta);
+      if (!o) co_return;
+      for (int i = 0; i < 9; ++i) {
+        auto got = co_await scripted_receiver(o->port, *beta->id, "wrong");
+        EXPECT_TRUE(got.empty());
+        ++attempts;
+        if (beta->offered) break;
+      }
+    };
+    co_await (offer_task(beta, sel) && receiver());
+  }());
+  ASSERT_TRUE(beta->offered.has_value());
+  EXPECT_EQ(beta->offered->error(), KelmError::ConnectionInterrupted);
+  EXPECT_GE(attempts, 8);
+}
+
+TEST_F(OfferTest, PeerThatNeverConnectsEndsTheOfferAfterTheWindow) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "payload");
+  auto sel = select({src / "a.txt"});
+  auto beta = side("Beta");
+  const auto start = std::chrono::steady_clock::now();
+  run([&]() -> Task<void> { co_await offer_task(beta, sel); }());
+  ASSERT_TRUE(beta->offered.has_value());
+  EXPECT_EQ(beta->offered->error(), KelmError::ConnectionInterrupted);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, async::timing().offer_accept);
+}
+
+TEST_F(OfferTest, CancellingDuringTheAcceptPhaseIsSuccess) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "payload");
+  auto sel = select({src / "a.txt"});
+  auto beta = side("Beta");
+  const auto start = std::chrono::steady_clock::now();
+  run([&]() -> Task<void> {
+    auto cancel = [&]() -> Task<void> {
+      (void)co_await next_offer(*beta);
+      beta->token.cancel();
+    };
+    co_await (offer_task(beta, sel) && cancel());
+  }());
+  ASSERT_TRUE(beta->offered.has_value());
+  EXPECT_TRUE(beta->offered->ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, async::timing().offer_accept);
+}
+
+TEST_F(OfferTest, ClosedControlChannelIsInvalidState) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "payload");
+  auto sel = select({src / "a.txt"});
+  auto beta = side("Beta");
+  beta->control_rx = {};
+  run([&]() -> Task<void> { co_await offer_task(beta, sel); }());
+  ASSERT_TRUE(beta->offered.has_value());
+  EXPECT_EQ(beta->offered->error(), KelmError::InvalidState);
+}
+
+TEST_F(OfferTest, FileChangedSinceTheScan) {
+  const fs::path src = dir / "src";
+  struct Case {
+    const char* name;
+    std::string now;  // the file's content when it is sent
+    bool ok;
+  };
+  for (const Case& c : {Case{"grew", "payload!", false}, Case{"shrank", "pay", false},
+                        Case{"same size, new bytes", "PAYLOAD", true}}) {
+    write_file(src / "a.txt", "payload");
+    auto sel = select({src / "a.txt"});
+    // Rewritten in place: the scan's handle sees the change.
+    { std::ofstream(src / "a.txt", std::ios::binary | std::ios::in | std::ios::trunc) << c.now; }
+    auto beta = side("Beta");
+    transfer(beta, sel);
+    ASSERT_TRUE(beta->offered && beta->received) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(beta->offered->ok()) << c.name;
+      ASSERT_TRUE(beta->received->result.ok()) << c.name;
+      EXPECT_EQ(read_file(beta->received->result.value()->path() / "a.txt"), c.now);
+    } else {
+      EXPECT_EQ(beta->offered->error(), KelmError::LocalFiles) << c.name;
+      EXPECT_EQ(beta->received->result.error(), KelmError::ConnectionInterrupted) << c.name;
+      EXPECT_TRUE(cache_names(beta->cache).empty()) << c.name;
+    }
+    fs::remove_all(beta->cache);
+  }
+}
+
+}  // namespace
+}  // namespace kelm::test::files

@@ -1,0 +1,370 @@
+// The receiving side against a scripted offering peer that sends chosen
+// bytes over a real SecureSocket.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <variant>
+
+#include "peers.hpp"
+
+namespace kelm::test::files {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using manifest::Kind;
+using manifest::Manifest;
+
+const auto* const kTiming = ::testing::AddGlobalTestEnvironment(new FilesTiming);
+
+// One step of the scripted peer: a message to send, a pause, or closing
+// the connection at once.
+struct Drop {};
+using Step = std::variant<Bytes, async::Duration, Drop>;
+using Script = std::vector<Step>;
+
+struct Outcome {
+  std::optional<FileEvent::Received> received;
+  std::vector<FileEvent::Progress> progress;
+  std::string request;
+};
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Identity> alpha = identity("Alpha");  // offers
+  std::shared_ptr<const Identity> beta = identity("Beta");    // receives
+  TempDir dir;
+  fs::path cache = dir / "paste-cache";
+  Body::FileOffer offer{"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+                        std::string(64, 'e'), 0, 0, 0};
+  std::map<std::string, Bytes> contents;
+  std::function<void()> at_first_pause;  // runs while the receiver is mid-file
+
+  Manifest tree() {
+    contents = {{"top/a.txt", bytes("hello\n")},
+                {"top/empty", {}},
+                {"top/sub/big.bin", Bytes(200000)},
+                {"top/\u00e9t\u00e9 d\u2019hiver.txt", bytes("x")}};
+    for (std::size_t i = 0; i < contents["top/sub/big.bin"].size(); ++i)
+      contents["top/sub/big.bin"][i] = std::uint8_t(i * 7 + i / 251);
+    Manifest m;
+    m.transfer_id = offer.transfer_id;
+    m.event_id = offer.event_id;
+    m.source_device = alpha->device_id;
+    m.top_level = {"top"};
+    m.entries = {{"top", Kind::Directory, 0, std::nullopt}};
+    for (const auto& [path, data] : contents) m.entries.push_back({path, Kind::File, data.size(), std::nullopt});
+    m.entries.push_back({"top/sub", Kind::Directory, 0, std::nullopt});
+    std::stable_sort(m.entries.begin(), m.entries.end(),
+                     [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+    m.file_count = contents.size();
+    for (const auto& [p, d] : contents) m.total_bytes += d.size();
+    return m;
+  }
+
+  static Script manifest_messages(const std::string& json) {
+    Script s{le32(std::uint32_t(json.size()))};
+    for (std::size_t at = 0; at < json.size(); at += stream::kPieceSize)
+      s.push_back(bytes(std::string_view(json).substr(at, stream::kPieceSize)));
+    return s;
+  }
+
+  // The stream an honest offering side would send for `m`.
+  Script honest(const Manifest& m) {
+    Script s = manifest_messages(*m.to_json());
+    for (const auto& e : m.entries) {
+      if (e.kind != Kind::File) continue;
+      const Bytes& data = contents.at(e.relative_path);
+      for (std::size_t at = 0; at < data.size(); at += stream::kPieceSize)
+        s.push_back(Bytes(data.begin() + at, data.begin() + std::min(data.size(), at + stream::kPieceSize)));
+      s.push_back(digest_of(data));
+    }
+    s.push_back(bytes("selection.complete"));
+    return s;
+  }
+
+  Task<void> peer(tcp::acceptor& acceptor, const Script& script, const Identity& as, std::string& request) {
+    auto secured = co_await accept_secured(acceptor, as);
+    if (!secured) co_return;
+    auto line = co_await secured->receive_bytes();
+    if (!line) co_return;
+    request.assign(line->begin(), line->end());
+    for (const Step& step : script) {
+      if (const auto* b = std::get_if<Bytes>(&step)) {
+        if (!co_await send(*secured, *b)) co_return;
+      } else if (const auto* d = std::get_if<async::Duration>(&step)) {
+        co_await sleep(*d);
+        if (at_first_pause) std::exchange(at_first_pause, nullptr)();
+      } else {
+        secured->drop();
+        co_return;
+      }
+    }
+    (void)co_await drain(*secured);  // until the receiver closes
+  }
+
+  Task<void> canceller(async::CancellationToken token, async::Duration after) {
+    co_await sleep(after);
+    token.cancel();
+  }
+
+  // Runs the receiving side against the scripted peer.
+  Outcome exchange(const Script& script, const Identity* as = nullptr,
+                   std::optional<async::Duration> cancel_after = std::nullopt) {
+    Outcome out;
+    run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto acceptor = loopback_acceptor(ex);
+      Body::FileOffer o = offer;
+      o.port = acceptor.local_endpoint().port();
+      auto [tx, rx] = async::channel<FileEvent>(64);
+      async::CancellationToken token;
+      transport::Destination d{alpha->device_id, "gen-1", cache, beta, tx, token, 7, kLoopback};
+      tx.reset();
+      if (cancel_after) {
+        co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && transport::receive(d, o) &&
+                  canceller(token, *cancel_after));
+      } else {
+        co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && transport::receive(d, o));
+      }
+      d = {};
+      while (auto ev = rx.try_receive()) {
+        std::visit(
+            [&](auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, FileEvent::Received>) {
+                out.received = std::move(e);
+              } else if constexpr (std::is_same_v<E, FileEvent::Progress>) {
+                out.progress.push_back(e);
+              } else {
+                ADD_FAILURE() << "unexpected event";
+              }
+            },
+            ev->value);
+      }
+    }());
+    return out;
+  }
+
+  // The transfer failed with `error`, reported once, and left no staging
+  // directory behind.
+  void expect_refused(const Outcome& out, KelmError error, const std::string& what) {
+    ASSERT_TRUE(out.received.has_value()) << what;
+    const auto& r = *out.received;
+    ASSERT_FALSE(r.result.ok()) << what;
+    EXPECT_EQ(r.result.error(), error) << what;
+    EXPECT_EQ(r.device_id, alpha->device_id);
+    EXPECT_EQ(r.generation, "gen-1");
+    EXPECT_EQ(r.event_id, offer.event_id);
+    EXPECT_EQ(r.transfer_id, offer.transfer_id);
+    EXPECT_EQ(r.epoch, 7u);
+    EXPECT_TRUE(cache_names(cache).empty()) << what;
+  }
+};
+
+TEST_F(ReceiveTest, StagesAnHonestStreamByteForByte) {
+  const Manifest m = tree();
+  auto out = exchange(honest(m));
+  EXPECT_EQ(out.request, offer.transfer_id + "\n" + offer.token);
+  ASSERT_TRUE(out.received && out.received->result.ok());
+  const auto& area = *out.received->result.value();
+  EXPECT_TRUE(area.finished());
+  EXPECT_EQ(area.path().extension(), ".ready");
+  EXPECT_EQ(area.path().parent_path(), cache);
+  EXPECT_EQ(area.top_level(), std::vector<fs::path>{area.path() / "top"});
+  for (const auto& [rel, data] : contents) EXPECT_EQ(read_file(area.path() / rel), std::string(data.begin(), data.end())) << rel;
+  EXPECT_TRUE(fs::is_directory(area.path() / "top/sub"));
+  EXPECT_EQ(cache_names(cache).size(), 1u);
+  // It all arrived within 200 ms of staging: no progress at all.
+  EXPECT_TRUE(out.progress.empty());
+}
+
+TEST_F(ReceiveTest, OnlyDirectoriesFinishWithoutContent) {
+  Manifest m;
+  m.transfer_id = offer.transfer_id;
+  m.event_id = offer.event_id;
+  m.source_device = alpha->device_id;
+  m.top_level = {"a", "b"};
+  m.entries = {{"a", Kind::Directory, 0, std::nullopt},
+               {"a/x", Kind::Directory, 0, std::nullopt},
+               {"b", Kind::Directory, 0, std::nullopt}};
+  Script s = manifest_messages(*m.to_json());
+  s.push_back(bytes("selection.complete"));
+  auto out = exchange(s);
+  ASSERT_TRUE(out.received && out.received->result.ok());
+  EXPECT_TRUE(fs::is_directory(out.received->result.value()->path() / "a/x"));
+}
+
+TEST_F(ReceiveTest, ReportsProgressWhileContentArrives) {
+  const Manifest m = tree();
+  Script s = honest(m);
+  // Pause before each of the big file's last pieces.
+  Script paced;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const auto* b = std::get_if<Bytes>(&s[i]); b && b->size() == stream::kPieceSize) paced.push_back(250ms);
+    paced.push_back(s[i]);
+  }
+  // Mid-file the receiver holds its socket, the staging directories and the
+  // file being written: none of them may leak into a started program.
+  std::optional<std::vector<int>> leaked;
+  at_first_pause = [&] { leaked = inheritable_fds(); };
+  auto out = exchange(paced);
+  ASSERT_TRUE(leaked.has_value());
+  EXPECT_EQ(*leaked, std::vector<int>{});
+  ASSERT_TRUE(out.received && out.received->result.ok());
+  ASSERT_FALSE(out.progress.empty());
+  for (const auto& p : out.progress) {
+    EXPECT_EQ(p.epoch, 7u);
+    EXPECT_EQ(p.total_bytes, m.total_bytes);
+    EXPECT_EQ(p.file_count, m.file_count);
+    EXPECT_LE(p.bytes_done, m.total_bytes);
+  }
+  for (std::size_t i = 1; i < out.progress.size(); ++i)
+    EXPECT_GT(out.progress[i].bytes_done, out.progress[i - 1].bytes_done);
+}
+
+TEST_F(ReceiveTest, RefusesEveryRowOfTheFailureTable) {
+  const Manifest m = tree();
+  const std::string json = *m.to_json();
+  const Script good = honest(m);
+  // Index of the first content message of big.bin in `good`.
+  std::size_t big = 0;
+  while (!(std::holds_alternative<Bytes>(good[big]) && std::get<Bytes>(good[big]).size() == stream::kPieceSize)) ++big;
+
+  auto with_manifest = [&](const std::function<void(Manifest&)>& change) {
+    Manifest other = m;
+    change(other);
+    Script s = manifest_messages(*other.to_json());
+    s.insert(s.end(), good.begin() + (manifest_messages(json).size()), good.end());
+    return s;
+  };
+  auto replaced = [&](std::size_t at, std::vector<Step> with, std::size_t count = 1) {
+    Script s = good;
+    s.erase(s.begin() + at, s.begin() + at + count);
+    s.insert(s.begin() + at, with.begin(), with.end());
+    return s;
+  };
+  auto until = [&](std::size_t at) {
+    Script s(good.begin(), good.begin() + at);
+    s.push_back(Drop{});
+    return s;
+  };
+  const std::size_t last = good.size() - 1;
+  // The digest right after big.bin's content.
+  std::size_t big_digest = big;
+  while (std::get<Bytes>(good[big_digest]).size() != 32) ++big_digest;
+  Bytes wrong_digest = std::get<Bytes>(good[big_digest]);
+  wrong_digest[0] ^= 1;
+
+  struct Row {
+    std::string name;
+    Script script;
+    KelmError error;
+  };
+  const std::vector<Row> rows = {
+      {"length of 5 bytes", {Bytes{1, 0, 0, 0, 0}}, KelmError::UnsupportedMessage},
+      {"length 0", {le32(0)}, KelmError::UnsupportedMessage},
+      {"length 33554433", {le32(33554433)}, KelmError::UnsupportedMessage},
+      {"length 33554432 is read, then the peer goes", {le32(33554432), bytes("{"), Drop{}}, KelmError::ConnectionInterrupted},
+      {"empty manifest part", {le32(10), Bytes{}}, KelmError::UnsupportedMessage},
+      {"manifest part of 61441 bytes", {le32(70000), Bytes(61441, ' ')}, KelmError::UnsupportedMessage},
+      {"part past the announced length",
+       {le32(std::uint32_t(json.size() - 1)), bytes(json)}, KelmError::UnsupportedMessage},
+      {"unreadable JSON", {le32(5), bytes("{bad}")}, KelmError::UnsupportedMessage},
+      {"unknown key", manifest_messages(json.substr(0, json.size() - 1) + ",\"mode\":1}"),
+       KelmError::UnsupportedMessage},
+      {"another transfer",
+       with_manifest([](Manifest& x) { x.transfer_id = "11111111-2222-4333-8444-555555555555"; }),
+       KelmError::UnsupportedMessage},
+      {"another copy", with_manifest([](Manifest& x) { x.event_id = "11111111-2222-4333-8444-555555555555"; }),
+       KelmError::UnsupportedMessage},
+      {"source is not the peer", with_manifest([](Manifest& x) { x.source_device = "bm_" + std::string(64, '0'); }),
+       KelmError::UnsupportedMessage},
+      {"path escaping the area", with_manifest([](Manifest& x) { x.entries[1].relative_path = "top/../../x"; }),
+       KelmError::UnsupportedMessage},
+      {"absolute path", with_manifest([](Manifest& x) { x.top_level = {"/top"}; }), KelmError::UnsupportedMessage},
+      {"case-folded duplicate",
+       with_manifest([](Manifest& x) {
+         x.entries.push_back({"TOP/A.TXT", Kind::File, 0, std::nullopt});
+         x.file_count += 1;
+       }),
+       KelmError::UnsupportedMessage},
+      {"empty content message", replaced(big, {Bytes{}}), KelmError::UnsupportedMessage},
+      {"content message of 61441 bytes", replaced(big, {Bytes(61441)}), KelmError::UnsupportedMessage},
+      {"content longer than the rest of the file", replaced(big_digest - 1, {Bytes(61440)}),
+       KelmError::UnsupportedMessage},
+      {"digest of 31 bytes", replaced(big_digest, {Bytes(31)}), KelmError::IdentityUnverified},
+      {"digest of 33 bytes", replaced(big_digest, {Bytes(33)}), KelmError::IdentityUnverified},
+      {"digest that does not match", replaced(big_digest, {wrong_digest}), KelmError::IdentityUnverified},
+      {"entry digest differs",
+       with_manifest([&](Manifest& x) {
+         for (auto& e : x.entries)
+           if (e.relative_path == "top/a.txt") e.sha256 = std::string(64, '0');
+       }),
+       KelmError::IdentityUnverified},
+      {"end text with a line feed", replaced(last, {bytes("selection.complete\n")}), KelmError::UnsupportedMessage},
+      {"another end text", replaced(last, {bytes("selection.completE")}), KelmError::UnsupportedMessage},
+      {"peer goes before the end", until(last), KelmError::ConnectionInterrupted},
+      {"peer goes in the middle of a file", until(big + 1), KelmError::ConnectionInterrupted},
+  };
+  for (const auto& row : rows) expect_refused(exchange(row.script), row.error, row.name);
+}
+
+TEST_F(ReceiveTest, EntryDigestThatMatchesIsAccepted) {
+  Manifest m = tree();
+  for (auto& e : m.entries)
+    if (e.kind == Kind::File) e.sha256 = platform::crypto::hex(digest_of(contents.at(e.relative_path)));
+  auto out = exchange(honest(m));
+  ASSERT_TRUE(out.received && out.received->result.ok());
+}
+
+TEST_F(ReceiveTest, AnotherDeviceOnTheListenerIsRefused) {
+  auto gamma = identity("Gamma");
+  auto out = exchange(honest(tree()), gamma.get());
+  expect_refused(out, KelmError::IdentityUnverified, "impostor");
+  EXPECT_TRUE(out.request.empty());  // the token never went to it
+}
+
+TEST_F(ReceiveTest, StagingThatCannotBeCreatedIsLocalFiles) {
+  write_file(cache, "a file where the cache should be");
+  auto out = exchange(honest(tree()));
+  ASSERT_TRUE(out.received.has_value());
+  EXPECT_EQ(out.received->result.error(), KelmError::LocalFiles);
+}
+
+TEST_F(ReceiveTest, NoListenerIsConnectionInterrupted) {
+  std::optional<FileEvent> got;
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::uint16_t port;
+    {
+      auto closed = loopback_acceptor(ex);
+      port = closed.local_endpoint().port();
+    }
+    Body::FileOffer o = offer;
+    o.port = port;
+    auto [tx, rx] = async::channel<FileEvent>(64);
+    transport::Destination d{alpha->device_id, "g", cache, beta, tx, {}, 1, kLoopback};
+    co_await transport::receive(d, o);
+    got = rx.try_receive();
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<FileEvent::Received>(got->value).result.error(), KelmError::ConnectionInterrupted);
+}
+
+TEST_F(ReceiveTest, CancelledInTheMiddleOfAFileLeavesNothing) {
+  const Manifest m = tree();
+  const Script good = honest(m);
+  std::size_t big = 0;
+  while (!(std::holds_alternative<Bytes>(good[big]) && std::get<Bytes>(good[big]).size() == stream::kPieceSize)) ++big;
+  Script s(good.begin(), good.begin() + big + 1);
+  s.push_back(async::Duration(1500ms));
+  auto out = exchange(s, nullptr, 300ms);
+  EXPECT_FALSE(out.received.has_value());
+  EXPECT_TRUE(cache_names(cache).empty());
+}
+
+}  // namespace
+}  // namespace kelm::test::files
