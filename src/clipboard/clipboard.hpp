@@ -37,7 +37,10 @@ inline constexpr std::size_t kMaxTextBytes = 32768;
 // texts too long to send.
 class EchoGuard {
  public:
-  // True when the event id is new (it is then remembered).
+  // True when the event id was already taken; a text is taken only once it
+  // reached the pasteboard, so a failed write can be tried again.
+  bool seen(std::string_view event_id) const { return recent_.contains(event_id); }
+  // Remembers a text written to the pasteboard; true when the id was new.
   bool remote(std::string_view event_id, std::string_view text);
   static bool local(std::string_view text) { return text.size() <= kMaxTextBytes; }
 

@@ -60,7 +60,7 @@ struct Watcher {
   }
 
   void serve(Request::Apply& r) {
-    if (!enabled || !guard.remote(r.event_id, r.text)) {
+    if (!enabled || guard.seen(r.event_id)) {
       r.reply.send(KelmError::PermissionDenied);
       return;
     }
@@ -68,6 +68,7 @@ struct Watcher {
       r.reply.send(KelmError::PermissionDenied);
       return;
     }
+    guard.remote(r.event_id, r.text);
     baseline = board->change_count();
     r.reply.send({});
   }

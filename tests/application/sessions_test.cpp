@@ -289,8 +289,8 @@ TEST_F(Sessions, RemoteTextWaitsForSharingAndIsTriedAgainAfterABusyClipboard) {
   EXPECT_EQ(handle->snapshot().received, 0u) << "sharing is off: neither written nor acknowledged";
 
   // A pasteboard that refuses the write: the notice and no acknowledgement.
-  // The runtime does not remember the id, so a repeat is tried again (the
-  // clipboard thread's own guard then refuses that id: the notice returns).
+  // Neither the runtime nor the clipboard thread takes the id of a text that
+  // was not written, so a repeat is tried again and now lands.
   ASSERT_EQ(act(Action::Sync{true}), Status());
   const std::string busy = "The system clipboard is busy. Ask the other device to copy again.";
   board->set_fail_writes(true);
@@ -300,14 +300,17 @@ TEST_F(Sessions, RemoteTextWaitsForSharingAndIsTriedAgainAfterABusyClipboard) {
   board->set_fail_writes(false);
   ASSERT_EQ(act(Action::RefreshDiscovery{}), Status());  // clears the notice
   push({SessionEvent::ClipboardText{id, "gen-1", "4b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "busy"}});
-  wait([&](const app::Snapshot& v) { return v.notice == busy; });
-  EXPECT_FALSE(next_control(s, 200ms));
+  auto retried = sent_body(next_control(s));
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, Body{Body::Ack{"4b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f"}});
+  EXPECT_EQ(board->contents().text, "busy");
+  EXPECT_EQ(wait([](const app::Snapshot& v) { return v.received == 1; }).notice, std::nullopt);
   push({SessionEvent::ClipboardText{id, "gen-1", "7b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "free again"}});
   auto ack = sent_body(next_control(s));
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, Body{Body::Ack{"7b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f"}});
   EXPECT_EQ(board->contents().text, "free again");
-  EXPECT_EQ(wait([](const app::Snapshot& v) { return v.received == 1; }).received, 1u);
+  EXPECT_EQ(wait([](const app::Snapshot& v) { return v.received == 2; }).received, 2u);
 }
 
 TEST_F(Sessions, DeviceThatFallsBehindIsDisconnectedAndTheOthersStillReceive) {

@@ -125,6 +125,23 @@ TEST_F(Fixture, ApplyRefusals) {
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
 }
 
+TEST_F(Fixture, ATextWhoseWriteFailedCanBeAppliedAgain) {
+  start();
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  board->set_fail_writes(true);
+  EXPECT_EQ(run(clip->apply("id-1", "first try")), kelm::error::Status(KelmError::PermissionDenied));
+  EXPECT_EQ(run(clip->apply("id-1", "first try")), kelm::error::Status(KelmError::PermissionDenied))
+      << "still failing";
+  board->set_fail_writes(false);
+  EXPECT_TRUE(run(clip->apply("id-1", "first try")).ok()) << "the failed attempts did not take the id";
+  EXPECT_EQ(board->contents().text, "first try");
+  EXPECT_EQ(board->writes(), 1u);
+  EXPECT_EQ(run(clip->apply("id-1", "first try")), kelm::error::Status(KelmError::PermissionDenied))
+      << "taken once written";
+  EXPECT_EQ(board->writes(), 1u);
+  EXPECT_TRUE(kinds(80ms).empty()) << "none of this is reported as a copy";
+}
+
 TEST_F(Fixture, ApplyFilesOnlyWhileThePasteboardIsUnchanged) {
   start();
   auto fp = run(clip->file_paths());

@@ -1,0 +1,338 @@
+#include "platform/pasteboard/x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+
+#include "platform/log/log.hpp"
+#include "platform/pasteboard/x11_connection.hpp"
+#include "platform/pasteboard/x11_owner.hpp"
+#include "platform/system/utf8.hpp"
+
+namespace kelm::platform::pasteboard {
+namespace {
+
+using x11::Clock;
+using x11::Connection;
+
+constexpr std::string_view kLog = "brackenmoor_kelm::platform::pasteboard";
+constexpr const char* kUtf8 = "UTF8_STRING";
+constexpr const char* kPlain = "text/plain;charset=utf-8";
+constexpr const char* kUriList = "text/uri-list";
+constexpr const char* kGnome = "x-special/gnome-copied-files";
+constexpr long kPieceLongs = 1 << 18;  // read properties 1 MiB at a time
+
+enum class Got { Data, Refused, TimedOut, Failed };
+
+struct Converted {
+  Got got = Got::Failed;
+  Atom type = None;
+  int format = 0;
+  std::string bytes;                // format 8
+  std::vector<unsigned long> items;  // format 32, as Xlib hands them out
+};
+
+Converted outcome(Got got) {
+  Converted c;
+  c.got = got;
+  return c;
+}
+
+class X11Backend final : public Backend {
+ public:
+  X11Backend(X11Options options, std::unique_ptr<Connection> conn) : opt_(std::move(options)), conn_(std::move(conn)) {
+    d_ = conn_->display();
+  }
+
+  ~X11Backend() override {
+    owner_.reset();
+    if (!conn_->lost()) XDestroyWindow(d_, watch_);
+  }
+
+  bool init(std::string* why) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XFixesQueryExtension(d_, &event_base, &error_base) || !XFixesQueryVersion(d_, &major, &minor) ||
+        major < 1) {
+      *why = "the X server has no XFixes extension";
+      return false;
+    }
+    fixes_event_ = event_base + XFixesSelectionNotify;
+    char* names[] = {const_cast<char*>("CLIPBOARD"), const_cast<char*>("TARGETS"), const_cast<char*>("INCR"),
+                     const_cast<char*>("KELM_SELECTION"), const_cast<char*>(kUtf8), const_cast<char*>(kPlain),
+                     const_cast<char*>(kUriList), const_cast<char*>(kGnome)};
+    Atom atoms[8];
+    XInternAtoms(d_, names, 8, False, atoms);
+    clipboard_ = atoms[0];
+    targets_ = atoms[1];
+    incr_ = atoms[2];
+    property_ = atoms[3];
+    utf8_ = atoms[4];
+    plain_ = atoms[5];
+    uri_list_ = atoms[6];
+    gnome_ = atoms[7];
+    watch_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+    // An owner that sets the selection again, or goes away, changes it too.
+    XFixesSelectSelectionInput(d_, watch_, clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(d_, False);
+    if (conn_->lost()) {
+      *why = "the display connection was lost";
+      return false;
+    }
+    owner_ = x11::Owner::start(opt_.display, opt_.timeout, why);
+    return owner_ != nullptr;
+  }
+
+  std::int64_t change_count() override {
+    pump();
+    return count_;
+  }
+
+  std::optional<std::string> read_text() override {
+    if (!has_owner()) return std::nullopt;
+    auto offered = convert(targets_);
+    Atom pick = utf8_;
+    if (offered.got == Got::Data && offered.format == 32) {
+      if (offers(offered, utf8_)) {
+        pick = utf8_;
+      } else if (offers(offered, plain_)) {
+        pick = plain_;
+      } else {
+        return std::nullopt;
+      }
+    } else if (offered.got != Got::Refused) {
+      return std::nullopt;
+    }
+    auto text = convert(pick);
+    if (text.got != Got::Data || text.format != 8) return std::nullopt;
+    if (!system::is_valid_utf8(text.bytes)) {
+      platform::log::warning(kLog, "X11 clipboard text is not UTF-8");
+      return std::nullopt;
+    }
+    return std::move(text.bytes);
+  }
+
+  std::optional<std::vector<std::string>> read_files() override {
+    pump();
+    if (conn_->lost()) return std::nullopt;
+    if (!has_owner()) return std::vector<std::string>{};
+    auto offered = convert(targets_);
+    std::vector<Atom> order;
+    if (offered.got == Got::Data && offered.format == 32) {
+      for (Atom a : {uri_list_, gnome_})
+        if (offers(offered, a)) order.push_back(a);
+    } else if (offered.got == Got::Refused) {
+      // An owner that lists no targets may still hold files.
+      order = {uri_list_, gnome_};
+    } else {
+      return std::nullopt;
+    }
+    for (Atom a : order) {
+      auto list = convert(a);
+      if (list.got == Got::Refused) continue;
+      if (list.got != Got::Data || list.format != 8) return std::nullopt;
+      std::string problem;
+      auto paths = a == uri_list_ ? parse_uri_list(list.bytes, &problem) : parse_gnome_copied_files(list.bytes, &problem);
+      if (!paths) {
+        platform::log::warning(kLog, "X11 clipboard file list is malformed", {{"reason", problem}});
+        return std::nullopt;
+      }
+      return std::move(*paths);
+    }
+    return std::vector<std::string>{};
+  }
+
+  bool write_text(std::string_view text) override {
+    return publish({{kUtf8, std::string(text)}, {kPlain, std::string(text)}});
+  }
+
+  bool write_files(const std::vector<std::string>& paths) override {
+    auto uris = encode_uri_list(paths);
+    auto gnome = encode_gnome_copied_files(paths);
+    if (!uris || !gnome) return false;
+    return publish({{kUriList, std::move(*uris)}, {kGnome, std::move(*gnome)}});
+  }
+
+ private:
+  X11Options opt_;
+  std::unique_ptr<Connection> conn_;
+  Display* d_ = nullptr;
+  Window watch_ = 0;
+  int fixes_event_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, incr_ = 0, property_ = 0, utf8_ = 0, plain_ = 0, uri_list_ = 0, gnome_ = 0;
+  std::int64_t count_ = 0;
+  // The count at which the owner last failed to answer: until the clipboard
+  // changes, further reads fail at once instead of waiting again.
+  std::optional<std::int64_t> silent_at_;
+  std::unique_ptr<x11::Owner> owner_;
+
+  void note(const XEvent& ev) {
+    if (ev.type == fixes_event_ && reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev).selection == clipboard_)
+      ++count_;
+  }
+
+  void pump() {
+    while (conn_->alive() && XPending(d_) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      note(ev);
+    }
+  }
+
+  bool has_owner() {
+    pump();
+    return !conn_->lost() && XGetSelectionOwner(d_, clipboard_) != None;
+  }
+
+  static bool offers(const Converted& c, Atom a) { return std::find(c.items.begin(), c.items.end(), a) != c.items.end(); }
+
+  bool publish(x11::Offer offer) {
+    if (conn_->lost() || !owner_->publish(std::move(offer))) return false;
+    // The server has made us the owner; one round trip here brings its
+    // notice of that, so the count read next includes our own write.
+    XSync(d_, False);
+    pump();
+    return !conn_->lost();
+  }
+
+  // Asks the owner for one target into a window made for this one request,
+  // so a late answer to an earlier request cannot be taken for this one.
+  Converted convert(Atom target) {
+    pump();
+    if (conn_->lost()) return {};
+    if (silent_at_ == count_) return outcome(Got::TimedOut);
+    auto at = count_;
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                             &attrs);
+    XConvertSelection(d_, clipboard_, target, property_, w, CurrentTime);
+    auto result = receive(w, target);
+    if (!conn_->lost()) {
+      XDestroyWindow(d_, w);
+      XFlush(d_);
+    }
+    if (result.got == Got::TimedOut) {
+      if (count_ == at) silent_at_ = at;
+      platform::log::warning(kLog, "X11 clipboard owner did not answer", {{"target", atom_name(target)}});
+    }
+    return result;
+  }
+
+  Converted receive(Window w, Atom target) {
+    auto now = Clock::now();
+    auto step = now + opt_.timeout;
+    auto limit = now + opt_.timeout * 5;
+    Converted out;
+    bool incr = false;
+    Atom property = property_;
+    for (;;) {
+      auto ready = conn_->wait(std::min(step, limit));
+      if (ready == Connection::Ready::Timeout) return outcome(Got::TimedOut);
+      if (ready != Connection::Ready::Events) return {};
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      note(ev);
+      if (!incr && ev.type == SelectionNotify && ev.xselection.requestor == w) {
+        if (ev.xselection.property == None) return outcome(Got::Refused);
+        property = ev.xselection.property;
+        if (!take(w, property, out, target)) return {};
+        if (out.type != incr_) {
+          out.got = Got::Data;
+          return out;
+        }
+        // The owner sends the data in chunks, each after we delete the last.
+        if (out.format == 32 && !out.items.empty() && out.items[0] > opt_.max_bytes) return too_large(target);
+        incr = true;
+        out = {};
+        step = Clock::now() + opt_.timeout;
+      } else if (incr && ev.type == PropertyNotify && ev.xproperty.window == w && ev.xproperty.atom == property &&
+                 ev.xproperty.state == PropertyNewValue) {
+        Converted piece;
+        if (!take(w, property, piece, target)) return {};
+        if (piece.bytes.empty() && piece.items.empty()) {
+          out.got = Got::Data;
+          return out;
+        }
+        if (out.format != 0 && (piece.format != out.format || piece.type != out.type)) return {};
+        out.type = piece.type;
+        out.format = piece.format;
+        if (out.bytes.size() + piece.bytes.size() > opt_.max_bytes) return too_large(target);
+        out.bytes += piece.bytes;
+        out.items.insert(out.items.end(), piece.items.begin(), piece.items.end());
+        step = Clock::now() + opt_.timeout;
+      }
+    }
+  }
+
+  // Reads a whole property and deletes it.
+  bool take(Window w, Atom property, Converted& out, Atom target) {
+    long offset = 0;
+    for (;;) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, w, property, offset, kPieceLongs, False, AnyPropertyType, &type, &format, &count,
+                             &after, &data) != Success)
+        return false;
+      std::unique_ptr<unsigned char, int (*)(void*)> hold(data, XFree);
+      if (type == None || (format != 8 && format != 32)) return false;
+      out.type = type;
+      out.format = format;
+      if (format == 8) {
+        if (out.bytes.size() + count + after > opt_.max_bytes) {
+          too_large(target);
+          return false;
+        }
+        out.bytes.append(reinterpret_cast<const char*>(data), count);
+        offset += static_cast<long>(count / 4);
+      } else {
+        if ((out.items.size() + count) * 4 + after > opt_.max_bytes) {
+          too_large(target);
+          return false;
+        }
+        auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.items.insert(out.items.end(), items, items + count);
+        offset += static_cast<long>(count);
+      }
+      if (after == 0) break;
+    }
+    XDeleteProperty(d_, w, property);
+    XFlush(d_);
+    return !conn_->lost();
+  }
+
+  Converted too_large(Atom target) {
+    platform::log::warning(kLog, "X11 clipboard contents too large",
+                           {{"target", atom_name(target)}, {"limit", std::to_string(opt_.max_bytes)}});
+    return {};
+  }
+
+  std::string atom_name(Atom a) {
+    if (conn_->lost()) return {};
+    char* name = XGetAtomName(d_, a);
+    std::string out = name ? name : "";
+    if (name) XFree(name);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> open_x11(const X11Options& options) {
+  std::string why;
+  auto conn = Connection::open(options.display, &why);
+  std::unique_ptr<X11Backend> backend;
+  if (conn) {
+    backend = std::make_unique<X11Backend>(options, std::move(conn));
+    if (!backend->init(&why)) backend.reset();
+  }
+  if (!backend) platform::log::warning(kLog, "X11 clipboard unavailable", {{"reason", why}});
+  return backend;
+}
+
+}  // namespace kelm::platform::pasteboard

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "platform/pasteboard/x11.hpp"
+#include "x_clients.hpp"
+#include "x_server.hpp"
+
+namespace pb = kelm::platform::pasteboard;
+namespace x = kelm::test::x11;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Paths = std::vector<std::string>;
+
+namespace {
+
+std::string big_text(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9\n";
+  s.resize(n);
+  // Keep the cut from splitting a two-byte character.
+  while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0xC0) s.pop_back();
+  return s;
+}
+
+struct X11Backend : ::testing::Test {
+  std::unique_ptr<pb::Backend> board;
+
+  void SetUp() override {
+    SKIP_WITHOUT_X();
+    board = open(2000ms);
+    ASSERT_NE(board, nullptr);
+  }
+
+  static std::unique_ptr<pb::Backend> open(std::chrono::milliseconds timeout, std::size_t max_bytes = 64u << 20) {
+    pb::X11Options o;
+    o.display = x::display();
+    o.timeout = timeout;
+    o.max_bytes = max_bytes;
+    return pb::open_x11(o);
+  }
+
+  // Another application copying with xclip; it holds the clipboard until
+  // someone else takes it or it is ended.
+  x::Child xclip_copy(const std::string& target, const std::string& data) {
+    auto before = board->change_count();
+    x::Child::Options o;
+    o.pipe_stdin = true;
+    o.quiet = true;
+    o.display = x::display();
+    x::Child c({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"}, o);
+    EXPECT_TRUE(c.started());
+    c.feed(data);
+    // The count may first rise for the previous owner going away.
+    EXPECT_TRUE(x::eventually([&] { return board->change_count() > before && x::clipboard_owned(); }))
+        << "xclip took the clipboard";
+    return c;
+  }
+
+  static std::optional<std::string> xclip_paste(const std::string& target) {
+    return x::output_of({"xclip", "-selection", "clipboard", "-o", "-t", target});
+  }
+
+  void foreign(std::unique_ptr<x::ForeignOwner>& owner, x::ForeignOwner::Options o) {
+    auto before = board->change_count();
+    owner = std::make_unique<x::ForeignOwner>(std::move(o));
+    ASSERT_TRUE(owner->owns());
+    ASSERT_TRUE(x::eventually([&] { return board->change_count() > before; }));
+  }
+};
+
+}  // namespace
+
+TEST_F(X11Backend, ReadsTextCopiedWithXclip) {
+  const std::string texts[] = {"hello", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89\nline two",
+                               big_text(3 << 20)};
+  for (auto& text : texts) {
+    auto xclip = xclip_copy("UTF8_STRING", text);
+    auto got = board->read_text();
+    ASSERT_TRUE(got.has_value()) << text.size() << " bytes";
+    EXPECT_TRUE(*got == text) << text.size() << " bytes";
+    EXPECT_EQ(board->read_files(), Paths{}) << "text is no file list";
+  }
+}
+
+TEST_F(X11Backend, ServesOurTextToXclip) {
+  for (auto& text : {std::string("remote \xE2\x9C\x93 text"), big_text(2 << 20)}) {
+    ASSERT_TRUE(board->write_text(text));
+    for (auto target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+      auto pasted = xclip_paste(target);
+      ASSERT_TRUE(pasted.has_value()) << target;
+      EXPECT_TRUE(*pasted == text) << target << ", " << text.size() << " bytes";
+    }
+  }
+  auto targets = xclip_paste("TARGETS");
+  ASSERT_TRUE(targets.has_value());
+  for (auto name : {"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8"})
+    EXPECT_NE(targets->find(name), std::string::npos) << name;
+  EXPECT_EQ(xclip_paste("text/uri-list"), std::nullopt) << "a text offers no file list";
+}
+
+TEST_F(X11Backend, ReadsFileListsCopiedWithXclip) {
+  struct Case {
+    const char* target;
+    std::string data;
+    Paths paths;
+  } cases[] = {
+      {"text/uri-list", "file:///tmp/a%20b/%C3%A9t%C3%A9.txt\r\nfile:///tmp/c%23d\r\n",
+       {"/tmp/a b/\xC3\xA9t\xC3\xA9.txt", "/tmp/c#d"}},
+      {"x-special/gnome-copied-files", "copy\nfile:///home/u/My%20Files\nfile:///home/u/%E6%97%A5",
+       {"/home/u/My Files", "/home/u/\xE6\x97\xA5"}},
+  };
+  for (auto& c : cases) {
+    auto xclip = xclip_copy(c.target, c.data);
+    EXPECT_EQ(board->read_files(), c.paths) << c.target;
+    EXPECT_EQ(board->read_text(), std::nullopt) << c.target << " holds no text";
+  }
+}
+
+TEST_F(X11Backend, ServesOurFileListToXclip) {
+  Paths paths{"/tmp/kelm staging/\xC3\xA9t\xC3\xA9 photo.jpg", "/srv/#1 100%/a&b+c", "/plain"};
+  ASSERT_TRUE(board->write_files(paths));
+  EXPECT_EQ(xclip_paste("text/uri-list"),
+            "file:///tmp/kelm%20staging/%C3%A9t%C3%A9%20photo.jpg\r\n"
+            "file:///srv/%231%20100%25/a%26b%2Bc\r\n"
+            "file:///plain\r\n");
+  EXPECT_EQ(xclip_paste("x-special/gnome-copied-files"),
+            "copy\nfile:///tmp/kelm%20staging/%C3%A9t%C3%A9%20photo.jpg\nfile:///srv/%231%20100%25/a%26b%2Bc\n"
+            "file:///plain");
+  EXPECT_EQ(xclip_paste("UTF8_STRING"), std::nullopt) << "a file list offers no text";
+  EXPECT_FALSE(board->write_files({"relative/path"}));
+  EXPECT_FALSE(board->write_files({}));
+}
+
+TEST_F(X11Backend, ReadsBackWhatItWroteWithoutWaitingOnItself) {
+  // Our own reads go through the server to our own owner, as anyone's do;
+  // one that waited on itself would time out and read nothing.
+  auto big = big_text(4 << 20);
+  ASSERT_TRUE(board->write_text("mine"));
+  EXPECT_EQ(board->read_text(), "mine");
+  EXPECT_EQ(board->read_files(), Paths{});
+  ASSERT_TRUE(board->write_text(big));
+  auto got = board->read_text();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == big);
+  Paths paths{"/a b/\xC3\xA9", "/c"};
+  ASSERT_TRUE(board->write_files(paths));
+  EXPECT_EQ(board->read_files(), paths);
+  EXPECT_EQ(board->read_text(), std::nullopt);
+}
+
+TEST_F(X11Backend, ReadsALargeTextCopiedByIncr) {
+  auto text = big_text(3 << 20);
+  std::unique_ptr<x::ForeignOwner> owner;
+  foreign(owner, {{{"UTF8_STRING", text}}, x::ForeignOwner::Behaviour::Answer, 64 * 1024});
+  auto got = board->read_text();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == text);
+  EXPECT_EQ(owner->incr_started(), 1);
+  EXPECT_TRUE(x::eventually([&] { return owner->incr_finished() == 1; }));
+}
+
+TEST_F(X11Backend, SendsALargeTextByIncrToSeveralPastersAtOnce) {
+  auto text = big_text(3 << 20);
+  ASSERT_TRUE(board->write_text(text));
+  std::optional<x::Pasted> pasted[3];
+  {
+    std::vector<std::jthread> pasters;
+    for (auto& p : pasted) pasters.emplace_back([&p] { p = x::paste("UTF8_STRING"); });
+  }
+  for (auto& p : pasted) {
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE(p->incr);
+    EXPECT_EQ(p->type, "UTF8_STRING");
+    EXPECT_TRUE(p->bytes == text);
+  }
+  auto small = x::paste("UTF8_STRING");  // served after the transfers ended
+  ASSERT_TRUE(small.has_value());
+  EXPECT_TRUE(small->bytes == text);
+}
+
+TEST_F(X11Backend, ChangeCountCountsEveryChangeOursIncluded) {
+  auto c0 = board->change_count();
+  EXPECT_EQ(board->change_count(), c0) << "nothing happened";
+  ASSERT_TRUE(board->write_text("one"));
+  auto c1 = board->change_count();
+  EXPECT_GT(c1, c0) << "our own write, counted as soon as it returns";
+  ASSERT_TRUE(board->write_text("two"));
+  auto c2 = board->change_count();
+  EXPECT_GT(c2, c1) << "writing again while we own the clipboard";
+  ASSERT_TRUE(board->write_files({"/x"}));
+  auto c3 = board->change_count();
+  EXPECT_GT(c3, c2);
+  {
+    auto xclip = xclip_copy("UTF8_STRING", "foreign");  // waits for the count to rise
+    auto c4 = board->change_count();
+    xclip.stop();
+    EXPECT_TRUE(x::eventually([&] { return board->change_count() > c4; })) << "the owner went away";
+  }
+  EXPECT_EQ(board->read_text(), std::nullopt) << "nobody owns the clipboard";
+  EXPECT_EQ(board->read_files(), Paths{});
+  auto c5 = board->change_count();
+  EXPECT_EQ(board->change_count(), c5) << "reads change nothing";
+}
+
+TEST_F(X11Backend, ReadsTimeOutWhenTheOwnerStopsAnswering) {
+  board = open(300ms);
+  ASSERT_NE(board, nullptr);
+  struct Case {
+    const char* what;
+    x::ForeignOwner::Behaviour behaviour;
+  } cases[] = {{"never answers", x::ForeignOwner::Behaviour::Silent},
+               {"stops after the first INCR chunk", x::ForeignOwner::Behaviour::StallAfterFirstChunk}};
+  for (auto& c : cases) {
+    std::unique_ptr<x::ForeignOwner> owner;
+    foreign(owner, {{{"UTF8_STRING", big_text(1 << 20)}, {"text/uri-list", "file:///a\r\n"}}, c.behaviour, 4096});
+    auto start = Clock::now();
+    EXPECT_EQ(board->read_text(), std::nullopt) << c.what;
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms) << c.what;
+    EXPECT_LT(took, 1800ms) << c.what << ": one step, or a few for TARGETS and the text";
+    if (c.behaviour == x::ForeignOwner::Behaviour::Silent) {
+      start = Clock::now();
+      EXPECT_EQ(board->read_files(), std::nullopt) << "an unanswered read is a failed read, not an empty list";
+      EXPECT_LT(Clock::now() - start, 100ms) << "the same silent owner is not waited for again";
+    }
+  }
+  auto xclip = xclip_copy("UTF8_STRING", "answered");
+  EXPECT_EQ(board->read_text(), "answered") << "a new owner is asked again";
+}
+
+TEST_F(X11Backend, MalformedFileListFailsTheReadButNotTheText) {
+  kelm::platform::log::Capture log;
+  std::unique_ptr<x::ForeignOwner> owner;
+  foreign(owner, {{{"text/uri-list", "file:///a%zz\r\n"}, {"UTF8_STRING", "still here"}}});
+  EXPECT_EQ(board->read_files(), std::nullopt);
+  EXPECT_EQ(board->read_text(), "still here");
+  auto records = log.records();
+  auto it = std::find_if(records.begin(), records.end(),
+                         [](auto& r) { return r.message == "X11 clipboard file list is malformed"; });
+  ASSERT_NE(it, records.end());
+  ASSERT_EQ(it->fields.size(), 1u);
+  EXPECT_EQ(it->fields[0].value, "bad percent escape in a file URI");
+}
+
+TEST_F(X11Backend, RefusesSelectionsLargerThanItsLimit) {
+  board = open(2000ms, 1 << 20);
+  ASSERT_NE(board, nullptr);
+  kelm::platform::log::Capture log;
+  struct Case {
+    const char* what;
+    std::size_t size, chunk;
+  } cases[] = {{"in one property", (1 << 20) + 1, 4 << 20},
+               {"announced by INCR", (1 << 20) + 1, 64 * 1024},
+               {"exactly the limit by INCR", 1 << 20, 64 * 1024}};
+  for (auto& c : cases) {
+    std::unique_ptr<x::ForeignOwner> owner;
+    foreign(owner, {{{"UTF8_STRING", std::string(c.size, 'a')}}, x::ForeignOwner::Behaviour::Answer, c.chunk});
+    auto start = Clock::now();
+    auto got = board->read_text();
+    EXPECT_LT(Clock::now() - start, 1000ms) << c.what << ": refused without waiting";
+    if (c.size > (1u << 20)) {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_EQ(got->size(), c.size) << c.what;
+    }
+  }
+  EXPECT_TRUE(log.contains("X11 clipboard contents too large"));
+}
+
+TEST_F(X11Backend, RefusesTextThatIsNotUtf8) {
+  std::unique_ptr<x::ForeignOwner> owner;
+  foreign(owner, {{{"UTF8_STRING", "caf\xE9"}}});
+  EXPECT_EQ(board->read_text(), std::nullopt);
+}
+
+TEST(X11Open, NothingWithoutADisplay) {
+  pb::X11Options o;
+  o.display = ":4095";
+  EXPECT_EQ(pb::open_x11(o), nullptr);
+}
+
+TEST(X11Open, ALostServerFailsCallsInsteadOfEndingTheProcess) {
+  SKIP_WITHOUT_X();
+  x::Server server;
+  ASSERT_TRUE(server.running());
+  pb::X11Options o;
+  o.display = server.display();
+  o.timeout = 500ms;
+  auto board = pb::open_x11(o);
+  ASSERT_NE(board, nullptr);
+  ASSERT_TRUE(board->write_text("before"));
+  server.stop();
+  EXPECT_FALSE(board->write_text("after"));
+  EXPECT_EQ(board->read_text(), std::nullopt);
+  EXPECT_EQ(board->read_files(), std::nullopt);
+  board->change_count();
+  board.reset();
+}
