@@ -13,27 +13,14 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelm::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelm-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path db() const { return path_ / "kelm.sqlite3"; }
-
- private:
-  fs::path path_;
-};
+// The store file a test opens in its directory.
+inline fs::path store_file(const TempDir& dir) { return dir / "kelm.sqlite3"; }
 
 // A second, independent connection for looking at and tampering with a store
 // file the way another program (or a user) could.

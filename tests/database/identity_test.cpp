@@ -22,8 +22,8 @@ namespace {
 struct Env {
   TempDir dir;
   MemoryKeychain kc;
-  Database db = open_ok(dir.db());
-  Raw raw{dir.db()};
+  Database db = open_ok(store_file(dir));
+  Raw raw{store_file(dir)};
 
   identity::Identity create(const std::string& name = "Desk") {
     auto r = db.identity(name, kc);
@@ -71,12 +71,12 @@ TEST(DatabaseIdentity, RoundTripThroughTheFileKeychain) {
   FileKeychain kc(FileKeychain::folder_for(dir.path()));
   identity::Identity made;
   {
-    auto db = open_ok(dir.db());
+    auto db = open_ok(store_file(dir));
     auto r = db.identity("Desk", kc);
     ASSERT_TRUE(r.ok());
     made = *r;
   }
-  auto db = open_ok(dir.db());
+  auto db = open_ok(store_file(dir));
   auto again = db.identity("x", kc);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->device_id, made.device_id);

@@ -15,8 +15,8 @@ namespace {
 
 TEST(DatabaseOpen, NewFileGetsTheSchemaInWalModeAtVersion1) {
   TempDir dir;
-  auto db = open_ok(dir.db());
-  Raw raw(dir.db());
+  auto db = open_ok(store_file(dir));
+  Raw raw(store_file(dir));
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1");
   auto tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid");
@@ -40,16 +40,16 @@ TEST(DatabaseOpen, NewFileGetsTheSchemaInWalModeAtVersion1) {
 TEST(DatabaseOpen, ExistingVersion1FileKeepsItsRows) {
   TempDir dir;
   {
-    auto db = open_ok(dir.db());
+    auto db = open_ok(store_file(dir));
     ASSERT_TRUE(db.set_sync(true).ok());
   }
   std::string before;
   {
-    Raw raw(dir.db());
+    Raw raw(store_file(dir));
     before = raw.scalar("SELECT group_concat(key || '=' || value) FROM settings");
   }
-  auto db = open_ok(dir.db());
-  Raw raw(dir.db());
+  auto db = open_ok(store_file(dir));
+  Raw raw(store_file(dir));
   EXPECT_EQ(raw.scalar("SELECT group_concat(key || '=' || value) FROM settings"), before);
   EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1");
   EXPECT_EQ(*db.sync_enabled(), true);
@@ -58,27 +58,27 @@ TEST(DatabaseOpen, ExistingVersion1FileKeepsItsRows) {
 TEST(DatabaseOpen, NewerVersionIsRefusedAndTheFileLeftAsItWas) {
   TempDir dir;
   {
-    Raw raw(dir.db());
+    Raw raw(store_file(dir));
     raw.exec("CREATE TABLE future(x); INSERT INTO future VALUES (42); PRAGMA user_version=2;");
   }
-  std::string before = read_file(dir.db());
-  auto r = Database::open(dir.db());
+  std::string before = read_file(store_file(dir));
+  auto r = Database::open(store_file(dir));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), KelmError::SettingsStorage);
-  EXPECT_EQ(read_file(dir.db()), before);
+  EXPECT_EQ(read_file(store_file(dir)), before);
   EXPECT_FALSE(fs::exists(dir.path() / "kelm.sqlite3-wal"));
 }
 
 TEST(DatabaseOpen, ForeignTableAtVersion0LeavesNothingOfTheSchema) {
   TempDir dir;
   {
-    Raw raw(dir.db());
+    Raw raw(store_file(dir));
     raw.exec("CREATE TABLE settings(other_column INTEGER); INSERT INTO settings VALUES (7);");
   }
-  auto r = Database::open(dir.db());
+  auto r = Database::open(store_file(dir));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), KelmError::SettingsStorage);
-  Raw raw(dir.db());
+  Raw raw(store_file(dir));
   auto tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table'");
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0][0], "settings");
@@ -88,10 +88,10 @@ TEST(DatabaseOpen, ForeignTableAtVersion0LeavesNothingOfTheSchema) {
 
 TEST(DatabaseOpen, ZeroLengthFileIsGivenTheSchema) {
   TempDir dir;
-  std::ofstream(dir.db()).close();
-  ASSERT_EQ(fs::file_size(dir.db()), 0u);
-  auto db = open_ok(dir.db());
-  Raw raw(dir.db());
+  std::ofstream(store_file(dir)).close();
+  ASSERT_EQ(fs::file_size(store_file(dir)), 0u);
+  auto db = open_ok(store_file(dir));
+  Raw raw(store_file(dir));
   EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1");
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE type='table'"), "3");
 }
@@ -109,7 +109,7 @@ TEST(DatabaseOpen, UnusableFilesAndPathsAreError6) {
       {"negative version", dir.path() / "negative"},
       {"a directory", dir.path() / "a-directory"},
       {"missing parent", dir.path() / "missing" / "kelm.sqlite3"},
-      {"NUL in path", fs::path(std::string(dir.db().string()) + std::string("\0x", 2))},
+      {"NUL in path", fs::path(std::string(store_file(dir).string()) + std::string("\0x", 2))},
   };
   for (const auto& [label, path] : cases) {
     auto r = Database::open(path);
@@ -120,7 +120,7 @@ TEST(DatabaseOpen, UnusableFilesAndPathsAreError6) {
 
 TEST(DatabaseOpen, StoreFileDescriptorsAreCloseOnExec) {
   TempDir dir;
-  auto db = open_ok(dir.db());
+  auto db = open_ok(store_file(dir));
   ASSERT_TRUE(db.set_sync(true).ok());  // touches the WAL and shared-memory files too
   std::size_t checked = 0;
   for (auto& e : fs::directory_iterator("/proc/self/fd")) {

@@ -36,8 +36,8 @@ SocketAddressV4 addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_
 class Operations : public ::testing::Test {
  protected:
   TempDir dir;
-  Database db = open_ok(dir.db());
-  Raw raw{dir.db()};
+  Database db = open_ok(store_file(dir));
+  Raw raw{store_file(dir)};
 
   std::string saved_address(const std::string& id) {
     return raw.scalar("SELECT value FROM settings WHERE key='peer_address:" + id + "'");

@@ -23,7 +23,7 @@ namespace {
 
 TEST(Store, CallRunsTheOperationOffTheCallersThreadAndReturnsItsResult) {
   TempDir dir;
-  Store store(open_ok(dir.db()));
+  Store store(open_ok(store_file(dir)));
   auto caller = std::this_thread::get_id();
   auto r = run([&]() -> Task<Result<bool>> {
     co_await store.call([](Database& db) { return db.set_sync(true); });
@@ -43,7 +43,7 @@ TEST(Store, CallRunsTheOperationOffTheCallersThreadAndReturnsItsResult) {
 
 TEST(Store, CallCarriesAnOperationThatOwnsItsInputs) {
   TempDir dir;
-  Store store(open_ok(dir.db()));
+  Store store(open_ok(store_file(dir)));
   std::vector<std::uint8_t> key(32, 1);
   std::string id = kelm::security::identity::device_id(key);
   auto r = run([&]() -> Task<Result<std::size_t>> {
@@ -64,7 +64,7 @@ TEST(Store, CallCarriesAnOperationThatOwnsItsInputs) {
 
 TEST(Store, ThrowingOperationPoisonsEveryLaterCall) {
   TempDir dir;
-  Store store(open_ok(dir.db()));
+  Store store(open_ok(store_file(dir)));
   Store copy = store;
   auto first = run([&]() -> Task<Status> {
     co_return co_await store.call([](Database&) -> Status { throw std::runtime_error("boom"); });
@@ -85,7 +85,7 @@ TEST(Store, ThrowingOperationPoisonsEveryLaterCall) {
 
 TEST(Store, OperationsRunOneAtATime) {
   TempDir dir;
-  Store store(open_ok(dir.db()));
+  Store store(open_ok(store_file(dir)));
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   int counter = 0;  // deliberately unsynchronised: the store lock is the only guard
@@ -116,13 +116,13 @@ TEST(Store, PendingCallKeepsTheConnectionAfterTheCallersHandleIsGone) {
   TempDir dir;
   auto r = run([&]() -> Task<Status> {
     auto task = [&] {
-      Store local(open_ok(dir.db()));
+      Store local(open_ok(store_file(dir)));
       return local.call([](Database& db) { return db.set_sync(true); });
     }();  // `local` is released before the call is awaited
     co_return co_await std::move(task);
   }());
   EXPECT_TRUE(r.ok());
-  Raw raw(dir.db());
+  Raw raw(store_file(dir));
   EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key='clipboard_sync'"), "true");
 }
 

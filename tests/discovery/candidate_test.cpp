@@ -1,4 +1,5 @@
 #include "discovery/candidate.hpp"
+#include "support/address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using kelm::discovery::Candidate;
 using kelm::error::KelmError;
 namespace ifs = kelm::discovery::interfaces;
 
-ifs::Ipv4 ip(const char* text) { return ifs::parse_ipv4(text).value(); }
+using kelm::test::ip;
 ifs::LanInterface lan(const char* addr, const char* mask) { return {ip(addr), ip(mask)}; }
 
 const std::string kOwnId = "bm_" + std::string(64, 'a');

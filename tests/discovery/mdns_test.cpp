@@ -21,6 +21,7 @@
 #include "platform/log/log.hpp"
 #include "platform/mdns/service.hpp"
 #include "security/identity/identity.hpp"
+#include "support/address.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ using discovery::DiscoveryEvent;
 using kelm::error::KelmError;
 using kelm::error::Status;
 
-ifs::Ipv4 ip(const char* text) { return ifs::parse_ipv4(text).value(); }
+using kelm::test::ip;
 ifs::LanInterface lan(const char* address, const char* mask) { return {ip(address), ip(mask)}; }
 
 const std::string kOwnId = "bm_" + std::string(64, 'a');

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/async/timing.hpp"
+#include "support/address.hpp"
 
 extern char** environ;
 
@@ -137,7 +138,7 @@ class Environment : public ::testing::Environment {
 
 const std::string& unavailable_reason() { return g_reason; }
 
-std::string peer_address(int host) { return "10.77.0." + std::to_string(host); }
+std::string peer_address(int host) { return kelm::test::host_address(host); }
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {

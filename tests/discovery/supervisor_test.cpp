@@ -16,6 +16,7 @@
 #include "platform/log/log.hpp"
 #include "security/identity/identity.hpp"
 #include "support/run.hpp"
+#include "support/address.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using kelm::error::Status;
 
 using Clock = std::chrono::steady_clock;
 
-ifs::Ipv4 ip(const char* text) { return ifs::parse_ipv4(text).value(); }
+using kelm::test::ip;
 
 discovery::IdentityRef make_identity() {
   auto id = kelm::security::identity::generate("Laptop");

@@ -14,6 +14,7 @@
 #include "platform/async/timing.hpp"
 #include "platform/log/log.hpp"
 #include "security/identity/identity.hpp"
+#include "support/address.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ using discovery::Advertisement;
 using discovery::DiscoveryEvent;
 using kelm::error::Status;
 
-ifs::Ipv4 ip(const std::string& text) { return ifs::parse_ipv4(text).value(); }
+using kelm::test::ip;
 
 std::string peer_id(int n) {
   std::string hex = "0123456789abcdef";

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/address.hpp"
+
 #ifndef KELM_SOURCE_DIR
 #error "KELM_SOURCE_DIR must name the source tree"
 #endif
@@ -190,8 +192,14 @@ class Bed {
   const std::string& name() const { return name_; }
   int count() const { return count_; }
   std::string host(int i) const { return name_ + "-h" + std::to_string(i); }
-  static std::string address(int i) { return "10.77.0." + std::to_string(i); }
-  static std::array<std::uint8_t, 4> ipv4(int i) { return {10, 77, 0, static_cast<std::uint8_t>(i)}; }
+  static std::string address(int i) { return kelm::test::host_address(i); }
+  static std::array<std::uint8_t, 4> ipv4(int i) { return kelm::test::ip(address(i)); }
+
+  // Pulls host i's cable out of the switch (false) or plugs it back (true).
+  bool link(int i, bool up) const {
+    const std::string cmd = script() + " link " + name_ + " " + std::to_string(i) + (up ? " up" : " down") + " >&2";
+    return std::system(cmd.c_str()) == 0;
+  }
 
   // Runs f on a thread inside host i's network namespace and waits for it.
   template <class F>

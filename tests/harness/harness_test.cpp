@@ -47,6 +47,9 @@ TEST(Harness, AnswersEveryCommandOnOneLine) {
   EXPECT_EQ(d.ask(R"({"cmd":"action","action":{"type":"sync","enabled":true}})"), R"({"ok":null})");
   EXPECT_EQ(d.ask(R"({"cmd":"action","action":{"type":"forget","id":"bm_nobody"}})"),
             R"({"error":"This device cannot connect in its current state."})");
+  EXPECT_EQ(d.ask(R"({"cmd":"wait_for","notice":"This device cannot connect in its current state.","timeout_ms":1000})")
+                .rfind(R"({"snapshot":{"revision":)", 0),
+            0u);
   EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"sync","enabled":"true"}}})"),
             R"({"failure":"invalid args `action` for command `kelm_action`: invalid type: string \"true\", expected a boolean"})");
   EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{}})"),
@@ -64,6 +67,52 @@ TEST(Harness, AnswersEveryCommandOnOneLine) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   unsetenv("COMPUTERNAME");
+}
+
+TEST(Harness, CopiesAsAnotherApplicationAndShowsThePasteboard) {
+  KELM_REQUIRE_PRIVATE_NETWORK();
+  Device d;
+  EXPECT_EQ(d.ask(R"({"cmd":"clipboard"})"), R"({"clipboard":{"text":null,"files":[]}})");
+  EXPECT_EQ(d.ask(R"({"cmd":"copy_text","text":"caf\u00e9 \"x\""})"), R"({"ok":null})");
+  EXPECT_EQ(d.ask(R"({"cmd":"clipboard"})"), "{\"clipboard\":{\"text\":\"caf\xc3\xa9 \\\"x\\\"\",\"files\":[]}}");
+  EXPECT_EQ(d.ask(R"({"cmd":"copy_files","paths":["/tmp/a b","/tmp/c"]})"), R"({"ok":null})");
+  EXPECT_EQ(d.ask(R"({"cmd":"clipboard"})"), R"({"clipboard":{"text":null,"files":["/tmp/a b","/tmp/c"]}})");
+  for (const char* bad : {R"({"cmd":"copy_files","paths":[]})", R"({"cmd":"copy_files","paths":"/tmp/a"})",
+                          R"({"cmd":"copy_files","paths":["/tmp/a",1]})", R"({"cmd":"copy_files"})"}) {
+    auto answer = d.ask(bad);
+    EXPECT_EQ(answer.rfind(R"({"error":)", 0), 0u) << bad << " -> " << answer;
+  }
+  // A refused copy leaves the pasteboard as it was.
+  EXPECT_EQ(d.ask(R"({"cmd":"clipboard"})"), R"({"clipboard":{"text":null,"files":["/tmp/a b","/tmp/c"]}})");
+}
+
+TEST(Harness, WaitsForConditionsOnTheSnapshot) {
+  KELM_REQUIRE_PRIVATE_NETWORK();
+  Device d;
+  auto ready = d.ask(R"({"cmd":"wait_for","phase":"ready","notice":null,"timeout_ms":10000})");
+  EXPECT_NE(ready.find(R"("phase":"ready")"), std::string::npos) << ready;
+  EXPECT_EQ(ready.rfind(R"({"snapshot":)", 0), 0u) << ready;
+  auto absent = d.ask(R"({"cmd":"wait_for","device":"Nobody","present":false,"timeout_ms":1000})");
+  EXPECT_EQ(absent.rfind(R"({"snapshot":)", 0), 0u) << absent;
+  // Conditions that never hold end with the last snapshot seen, on time.
+  auto begun = std::chrono::steady_clock::now();
+  for (const char* never : {R"({"cmd":"wait_for","device":"Nobody","timeout_ms":300})",
+                            R"({"cmd":"wait_for","device":"Nobody","state":"connected","timeout_ms":300})",
+                            R"({"cmd":"wait_for","phase":"error","timeout_ms":300})",
+                            R"({"cmd":"wait_for","notice":"Something else.","timeout_ms":300})"}) {
+    auto answer = d.ask(never);
+    EXPECT_EQ(answer.rfind(R"({"error":"timeout","snapshot":{"revision":)", 0), 0u) << never << " -> " << answer;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  for (const char* bad : {R"({"cmd":"wait_for","colour":"red","timeout_ms":50})",
+                          R"({"cmd":"wait_for","state":"connected","timeout_ms":50})",
+                          R"({"cmd":"wait_for","device":"X","trusted":"yes","timeout_ms":50})",
+                          R"({"cmd":"wait_for","device":"X","notice":1,"timeout_ms":50})",
+                          R"({"cmd":"wait_for","device":"X"})"}) {
+    auto answer = d.ask(bad);
+    EXPECT_EQ(answer.rfind(R"({"error":)", 0), 0u) << bad << " -> " << answer;
+    EXPECT_NE(answer.rfind(R"({"error":"timeout")", 0), 0u) << bad << " -> " << answer;
+  }
 }
 
 TEST(Harness, SecondStartKeepsTheSharingSwitch) {

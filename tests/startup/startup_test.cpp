@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using kelm::error::KelmError;
 
@@ -20,18 +22,16 @@ std::string read(const fs::path& p) {
 }
 
 struct HomeFixture : ::testing::Test {
-  fs::path home;
+  kelm::test::TempDir dir;
+  fs::path home = dir.path();
   std::string old_home;
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-startup-XXXXXX";
-    home = mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) old_home = h;
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
     setenv("HOME", old_home.c_str(), 1);
-    fs::remove_all(home);
   }
   fs::path entry() const { return home / ".config/autostart/com.brackenmoor.kelm.desktop"; }
 };

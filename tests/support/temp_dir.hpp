@@ -3,16 +3,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace kelm::test {
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory in the temporary directory ($TMPDIR, else /tmp), removed
+// with everything in it.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = "/tmp/kelm-test-XXXXXX";
-    path_ = mkdtemp(tmpl.data());
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("could not make a temporary directory");
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -21,7 +24,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
  private:
   std::filesystem::path path_;

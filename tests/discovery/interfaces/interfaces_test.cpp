@@ -1,6 +1,7 @@
 #include "discovery/interfaces/interfaces.hpp"
 
 #include "platform/async/notify.hpp"
+#include "support/address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using ifs::Ipv4;
 using ifs::LanInterface;
 using ifs::SystemAddress;
 
-Ipv4 ip(const char* text) { return ifs::parse_ipv4(text).value(); }
+using kelm::test::ip;
 
 SystemAddress v4(std::string name, const char* addr, std::optional<const char*> mask = "255.255.255.0",
                  bool loopback = false) {

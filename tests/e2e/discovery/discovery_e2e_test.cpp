@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 #include "e2e/device.hpp"
 
 namespace netns = kelm::testing::netns;
@@ -18,24 +16,17 @@ namespace {
 using Device = kelm::testing::HarnessDevice;
 using kelm::testing::find_device;
 
-// Polls until every device lists every other one in the given state.
+// Every device lists every other one, untrusted, in the given state, and
+// never itself.
 bool all_see(std::vector<Device>& devices, const std::string& state, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool ok = true;
-    for (auto& d : devices) {
-      auto snap = d.snapshot();
-      for (auto& other : devices) {
-        if (&other == &d) continue;
-        auto seen = find_device(snap, other.name);
-        if (seen.is_null() || seen["state"] != state || seen["trusted"] != false) ok = false;
-      }
-      if (snap["devices"].size() != devices.size() - 1) ok = false;  // never itself
+  for (auto& d : devices) {
+    for (auto& other : devices) {
+      if (&other == &d) continue;
+      if (!d.reached({{"device", other.name}, {"state", state}, {"trusted", false}}, limit)) return false;
     }
-    if (ok) return true;
-    std::this_thread::sleep_for(250ms);
+    if (d.snapshot()["devices"].size() != devices.size() - 1) return false;
   }
-  return false;
+  return true;
 }
 
 struct Mode {
@@ -53,7 +44,8 @@ void scenario(const Mode& mode, int hosts) {
   std::vector<Device> devices;
   for (int i = 1; i <= hosts; ++i) {
     std::string name = "Host " + std::to_string(i);
-    std::vector<std::string> argv = {"/usr/bin/env", "COMPUTERNAME=" + name, KELM_HARNESS_PATH};
+    // Five times faster: broadcasts every 400 ms, offline after 3 s unseen.
+    std::vector<std::string> argv = {"/usr/bin/env", "COMPUTERNAME=" + name, KELM_HARNESS_PATH, "--time-scale", "5"};
     argv.insert(argv.end(), mode.flags.begin(), mode.flags.end());
     auto p = bed->spawn_in(i, argv);
     ASSERT_TRUE(p) << "could not start the device on host " << i;
@@ -67,16 +59,10 @@ void scenario(const Mode& mode, int hosts) {
   ASSERT_TRUE(all_see(devices, "discovered", 20s)) << mode.what << ": devices did not find each other";
 
   // The last device stops; the others mark it offline once it has been
-  // unseen for 15 seconds.
+  // unseen for the runtime's 15 seconds (3 s here).
   auto& gone = devices.back();
   EXPECT_EQ(gone.ask(R"({"cmd":"stop"})"), json({{"ok", nullptr}}));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  bool offline = false;
-  while (!offline && std::chrono::steady_clock::now() < deadline) {
-    auto seen = find_device(devices.front().snapshot(), gone.name);
-    offline = !seen.is_null() && seen["state"] == "offline";
-    if (!offline) std::this_thread::sleep_for(500ms);
-  }
+  bool offline = devices.front().reached({{"device", gone.name}, {"state", "offline"}}, 30s);
   EXPECT_TRUE(offline) << mode.what << ": a stopped device was not marked offline";
   for (auto& d : devices)
     if (d.proc.running()) d.ask(R"({"cmd":"stop"})");

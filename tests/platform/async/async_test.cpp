@@ -306,7 +306,8 @@ TEST(CancellationToken, WaiterWakesFromAnotherThread) {
     std::this_thread::sleep_for(20ms);
     t.cancel();
   });
-  run(t.cancelled());
+  run(t.cancelled(), 5s);
+  EXPECT_TRUE(t.is_cancelled());  // woken by the cancel, not before it
   c.join();
 }
 

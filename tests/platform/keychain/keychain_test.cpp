@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/keychain/keychain.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelm::platform::keychain;
@@ -19,21 +20,8 @@ namespace {
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::vector<std::uint8_t> to_vec(const SecretBytes& s) { return {s.bytes().begin(), s.bytes().end()}; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelm-keychain-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kelm::test::TempDir;
 
- private:
-  fs::path path_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
