@@ -94,6 +94,15 @@ struct Runtime {
   void publish();
   async::Task<void> command(Command cmd);
   async::Task<error::Status> carry_out(const Action& action);
+  // The actions (actions.cpp).
+  async::Task<error::Status> refresh_discovery();
+  async::Task<error::Status> connect_address(Action::ConnectAddress a);
+  error::Status approve(const Action::Approve& a);
+  error::Status deny(const Action::Deny& a);
+  error::Status disconnect(const std::string& id);
+  async::Task<error::Status> block_or_forget(std::string id, bool is_block);
+  async::Task<error::Status> sync(bool enabled);
+  async::Task<error::Status> change_settings(database::Settings next);
   void spawn_session(boost::asio::ip::tcp::socket stream, bool outbound);
   error::Status connect(const std::string& id);
   void invalidate_files();
