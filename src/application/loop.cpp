@@ -101,10 +101,7 @@ async::Task<void> Actor::loop() {
         return nothing();
       },
       [this](network::session::SessionEvent& e) { return rt_->session_event(std::move(e)); },
-      [this](files::transport::FileEvent& e) {
-        file_event(std::move(e));
-        return nothing();
-      },
+      [this](files::transport::FileEvent& e) { return file_event(std::move(e)); },
       [this](clipboard::ClipboardEvent& e) { return clipboard_event(std::move(e)); },
       [this](SecondTick&) {
         second();

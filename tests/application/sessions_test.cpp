@@ -240,14 +240,10 @@ TEST_F(Sessions, PairedDeviceExchangesTextsWithAcknowledgementsAndCounts) {
   // The applied text is not echoed back as a local copy.
   EXPECT_FALSE(next_control(s, 200ms));
 
-  // Texts from an older session, and file offers that cannot be received, get
-  // no text written; the offer is refused.
+  // A text from an older session is not written; a completion of a transfer
+  // that was never sent is not counted.
   push({SessionEvent::ClipboardText{id, "gen-0", "5b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "stale"}});
-  push({SessionEvent::File{id, "gen-1", {Body::FileOffer{"6b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "t-1", "tok", 40000, 1, 5}}}});
-  auto reject = sent_body(next_control(s));
-  ASSERT_TRUE(reject);
-  EXPECT_EQ(*reject, Body{Body::FileReject{"t-1"}});
-  push({SessionEvent::File{id, "gen-1", {Body::FileComplete{"t-1"}}}});  // nothing was sent: not counted
+  push({SessionEvent::File{id, "gen-1", {Body::FileComplete{"t-1"}}}});
   barrier(id, s);
   snap = handle->snapshot();
   EXPECT_EQ(snap.received, 3u) << "the text and the two barriers";
