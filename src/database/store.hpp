@@ -9,6 +9,8 @@
 #include "database/database.hpp"
 #include "error/error.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/log/log.hpp"
+#include "platform/system/failure.hpp"
 
 namespace kelm::database {
 
@@ -71,6 +73,8 @@ std::invoke_result_t<F&, Database&> Store::run(F&& op) const {
   try {
     return std::invoke(op, shared_->db);
   } catch (...) {
+    platform::log::error("brackenmoor_kelm::database", "Store operation failed",
+                         {{"failure", platform::system::current_failure()}});
     shared_->poisoned = true;
     return R(error::KelmError::SettingsStorage);
   }

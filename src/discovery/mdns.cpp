@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
 #include "network/protocol/envelope.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/poll.hpp"
@@ -54,6 +56,34 @@ std::uint64_t random_key() {
 }
 
 }  // namespace
+
+// Owns the daemon of one run; whichever way the run ends, the daemon is told
+// to stop (without waiting for its answer). Joining the daemon's thread
+// blocks, so it is ended on the blocking pool: awaited through end(), or
+// left to the pool when the guard is dropped.
+class MdnsGuard {
+ public:
+  explicit MdnsGuard(mdns::Daemon daemon) : daemon_(std::make_unique<mdns::Daemon>(std::move(daemon))) {}
+  MdnsGuard(const MdnsGuard&) = delete;
+  MdnsGuard& operator=(const MdnsGuard&) = delete;
+  ~MdnsGuard() {
+    if (!daemon_) return;
+    (void)daemon_->shutdown();
+    boost::asio::post(async::blocking_pool(), [d = std::move(daemon_)]() mutable { d.reset(); });
+  }
+  mdns::Daemon& daemon() { return *daemon_; }
+
+  // Stops the daemon and waits until its thread has gone.
+  async::Task<void> end() {
+    if (!daemon_) co_return;
+    (void)daemon_->shutdown();
+    auto join = [d = std::move(daemon_)]() mutable { d.reset(); };
+    (void)co_await async::spawn_blocking(std::move(join));
+  }
+
+ private:
+  std::unique_ptr<mdns::Daemon> daemon_;
+};
 
 error::Result<std::string> mdns_label(std::string_view device_id) {
   if (device_id.size() != security::identity::kDeviceIdLength ||
@@ -284,13 +314,10 @@ async::Task<Status> run_mdns(IdentityRef identity, std::vector<interfaces::LanIn
   Status outcome = KelmError::DiscoveryUnavailable;
   auto started = mdns::Daemon::start();
   if (started) {
-    auto daemon = std::make_unique<mdns::Daemon>(std::move(started).value());
-    outcome = co_await serve(*daemon, identity, interfaces, sender, token, port);
-    // However the run ended the daemon is told to stop (goodbyes go out);
-    // joining its thread blocks, so not on a worker thread.
-    (void)daemon->shutdown();
-    auto end_daemon = [d = std::move(daemon)]() mutable { d.reset(); };
-    (void)co_await async::spawn_blocking(std::move(end_daemon));
+    MdnsGuard guard(std::move(started).value());
+    outcome = co_await serve(guard.daemon(), identity, interfaces, sender, token, port);
+    // Its goodbyes are out before the next generation's daemon starts.
+    co_await guard.end();
   }
   if (!outcome) {
     log::warning(kLogTarget, "Bonjour discovery stopped");

@@ -532,3 +532,27 @@ TEST_F(Runtime, APendingDialIsNeverInheritable) {
   for (int c : fillers) ::close(c);
   ::close(listener);
 }
+
+// A task that throws is gone like any other, and the log says what it threw.
+TEST_F(Runtime, AFailedTaskIsLoggedWithWhatItThrew) {
+  kelm::platform::log::Capture logs;
+  auto o = hx.options();
+  o.sessions = [](boost::asio::ip::tcp::socket, kelm::network::session::SessionContext,
+                  std::optional<std::string>, bool) -> async::Task<void> {
+    throw std::runtime_error("session exploded");
+    co_return;
+  };
+  auto h = app::start(hx.data(), std::move(o));
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  ASSERT_EQ(act(h, Action::ConnectAddress{"10.77.0.9"}), Status());
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    for (auto& r : logs.records())
+      if (r.message == "Runtime task failed")
+        for (auto& f : r.fields)
+          if (f.name == "failure" && f.value == "session exploded") logged = true;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  run(h.stop());
+}

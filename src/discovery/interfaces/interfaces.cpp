@@ -1,6 +1,8 @@
 #include "discovery/interfaces/interfaces.hpp"
 
 #include "platform/async/notify.hpp"
+#include "platform/log/log.hpp"
+#include "platform/system/failure.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -152,9 +154,13 @@ Result<InterfaceNotifications> InterfaceNotifications::start(std::function<void(
         }
       } catch (...) {
         // A failure ends the watcher; the handle's join still completes.
+        platform::log::warning("brackenmoor_kelm::discovery", "Network watcher stopped",
+                               {{"failure", platform::system::current_failure()}});
       }
     });
   } catch (...) {
+    platform::log::warning("brackenmoor_kelm::discovery", "Network watcher could not start",
+                           {{"failure", platform::system::current_failure()}});
     return KelmError::DiscoveryUnavailable;
   }
   return InterfaceNotifications(std::move(stop), std::move(thread));

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/log/log.hpp"
+#include "platform/system/failure.hpp"
+
 namespace kelm::network::secure {
 namespace {
 
@@ -175,6 +178,8 @@ async::Task<Status> SecureSocket::send(protocol::Envelope envelope) {
   try {
     json = envelope.to_json();
   } catch (...) {
+    platform::log::warning("brackenmoor_kelm::network::secure", "Envelope could not be written",
+                           {{"failure", platform::system::current_failure()}});
     co_return KelmError::UnsupportedMessage;
   }
   co_return co_await send_bytes(bytes_of(json));

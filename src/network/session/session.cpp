@@ -21,6 +21,7 @@
 #include "platform/async/ticker.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/log/log.hpp"
+#include "platform/system/failure.hpp"
 #include "platform/system/overloaded.hpp"
 
 namespace kelm::network::session {
@@ -398,7 +399,12 @@ async::Task<Status> Session::relay() {
 async::Task<Status> shielded(async::Task<Status> inner) {
   try {
     co_return co_await std::move(inner);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      platform::log::warning(kLogTarget, "Peer session task failed", {{"failure", e.what()}});
+    co_return KelmError::ConnectionInterrupted;
   } catch (...) {
+    platform::log::warning(kLogTarget, "Peer session task failed", {{"failure", platform::system::current_failure()}});
     co_return KelmError::ConnectionInterrupted;
   }
 }

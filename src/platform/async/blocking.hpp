@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "platform/async/executor.hpp"
+#include "platform/log/log.hpp"
+#include "platform/system/failure.hpp"
 
 namespace kelm::platform::async {
 
@@ -36,6 +38,8 @@ Task<std::optional<detail::BlockingValue<F>>> spawn_blocking(F f) {
               r.emplace(f());
             }
           } catch (...) {
+            platform::log::warning("brackenmoor_kelm::platform::async", "Blocking task failed",
+                                   {{"failure", platform::system::current_failure()}});
           }
           auto ex = asio::get_associated_executor(handler, executor());
           asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
