@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "application/runtime_impl.hpp"
+#include "network/protocol/envelope.hpp"
+#include "network/secure/secure_socket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/system/overloaded.hpp"
 
@@ -37,6 +39,14 @@ void Runtime::local_copy(const std::string& event_id, const std::string& text) {
   }
   platform::log::info(kLogTarget, "Local clipboard text detected");
   Body body{Body::Clipboard{event_id, text, network::protocol::content_hash(text)}};
+  // Quotes, backslashes and control characters grow when escaped: a text
+  // within the copy limit can still make a message no session may send, and
+  // queueing it would end every session instead of skipping this one copy.
+  auto envelope = network::protocol::Envelope::make(identity->device_id, body);
+  if (envelope.to_json().size() > network::secure::kMaxPlaintextSize) {
+    platform::log::warning(kLogTarget, "Local clipboard text too large to send once escaped");
+    return;
+  }
   for (auto& [id, p] : peers) {
     if (p.view.state != DeviceState::Connected) continue;
     if (p.pending.size() < kPendingLimit && p.control) {

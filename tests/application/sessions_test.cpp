@@ -422,3 +422,46 @@ TEST_F(Sessions, PairingThatEndsShowsTheNoticeUnlessTheUserDenied) {
   auto last = handle->snapshot();
   EXPECT_EQ(device(last, id)->state, DeviceState::Offline);
 }
+
+// A text within the copy limit whose message would outgrow what a session
+// may send once escaped is skipped with a log line: the session stays and
+// the next text goes out.
+TEST_F(Sessions, TextTooLargeOnceEscapedIsSkippedAndTheSessionStays) {
+  kelm::platform::log::Capture logs;
+  start();
+  ASSERT_EQ(act(Action::Sync{true}), Status());
+  const std::string id = "bm_" + std::string(64, '3');
+  auto s = FakeSession::make("gen-big");
+  connect(id, s);
+  const auto notice = handle->snapshot().notice;
+
+  struct Case {
+    const char* what;
+    std::string text;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"32768 plain bytes", std::string(32768, 'a'), true},
+      {"32768 quotes", std::string(32768, '"'), false},
+      {"control characters", std::string(16000, '\x01'), false},
+      {"a short text after them", "short", true},
+  };
+  for (const auto& c : cases) {
+    board->copy_text(c.text);
+    auto body = sent_body(next_control(s, c.sent ? 3000ms : 500ms));
+    if (c.sent) {
+      ASSERT_TRUE(body) << c.what;
+      EXPECT_EQ(std::get<Body::Clipboard>(body->value).content, c.text) << c.what;
+    } else {
+      EXPECT_FALSE(body) << c.what << " was queued";
+    }
+  }
+  auto snap = handle->snapshot();
+  EXPECT_EQ(device(snap, id)->state, DeviceState::Connected);
+  EXPECT_EQ(snap.notice, notice) << "no user text for it";
+  EXPECT_FALSE(s.token.is_cancelled());
+  std::size_t skipped = 0;
+  for (auto& r : logs.records())
+    if (r.message == "Local clipboard text too large to send once escaped") ++skipped;
+  EXPECT_EQ(skipped, 2u);
+}
