@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -464,4 +465,61 @@ TEST_F(Sessions, TextTooLargeOnceEscapedIsSkippedAndTheSessionStays) {
   for (auto& r : logs.records())
     if (r.message == "Local clipboard text too large to send once escaped") ++skipped;
   EXPECT_EQ(skipped, 2u);
+}
+
+// The file road through the runtime: a copied selection is offered to each
+// connected device once per selection, also to one approved later; a
+// completion counts as sent; an incoming offer is accepted with its status,
+// and a fetch that fails shows the failure and answers "file.error".
+TEST_F(Sessions, CopiedFilesAreOfferedOnceAndAnOfferIsAccepted) {
+  kelm::test::TempDir files;
+  std::filesystem::create_directories(files / "folder/inner");
+  std::ofstream(files / "folder/inner/a.txt") << "alpha";
+  std::ofstream(files / "b.txt") << "beta";
+  start();
+  ASSERT_EQ(act(Action::Sync{true}), Status());
+  const std::string first = "bm_" + std::string(64, '4');
+  const std::string second = "bm_" + std::string(64, '5');
+  auto s1 = FakeSession::make("gen-f1");
+  connect(first, s1);
+
+  board->copy_files({(files / "folder").string(), (files / "b.txt").string()});
+  auto offered = sent_body(next_control(s1));
+  ASSERT_TRUE(offered && std::holds_alternative<Body::FileOffer>(offered->value));
+  const auto offer = std::get<Body::FileOffer>(offered->value);
+  EXPECT_EQ(offer.file_count, 2u);
+  EXPECT_EQ(offer.total_bytes, 9u);
+  // A stale approval while the offer stands offers nothing again.
+  push({SessionEvent::Approved{first, "gen-old"}});
+  EXPECT_FALSE(next_control(s1, 300ms)) << "offered twice";
+
+  // A device approved while the selection is current is offered it too.
+  auto s2 = FakeSession::make("gen-f2");
+  connect(second, s2);
+  auto again = sent_body(next_control(s2));
+  ASSERT_TRUE(again && std::holds_alternative<Body::FileOffer>(again->value));
+  EXPECT_EQ(std::get<Body::FileOffer>(again->value).transfer_id, offer.transfer_id);
+
+  push({SessionEvent::File{first, "gen-f1", {Body::FileComplete{offer.transfer_id}}}});
+  EXPECT_EQ(wait([](const app::Snapshot& v) { return v.sent == 1; }).sent, 1u);
+  push({SessionEvent::File{first, "gen-f1", {Body::FileComplete{offer.transfer_id}}}});  // settled already
+
+  // An offer from the first device ends this device's own offers and is
+  // accepted; nobody serves it at that port, so the fetch fails.
+  const Body::FileOffer incoming{"8b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "c3d4e5f6-0000-4000-8000-000000000001",
+                                 std::string(64, 'a'), 1, 1, 5};
+  push({SessionEvent::File{first, "gen-f1", {incoming}}});
+  auto accepted = sent_body(next_control(s1));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted, Body{Body::FileAccept{incoming.transfer_id}});
+  auto failed = sent_body(next_control(s1));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, Body{Body::FileError{incoming.transfer_id}});
+  auto snap = wait([](const app::Snapshot& v) {
+    return v.file_status == "Couldn't prepare the copied files for pasting. Copy them again to try again.";
+  });
+  EXPECT_EQ(snap.sent, 1u);
+  EXPECT_EQ(snap.received, 0u);
+  EXPECT_EQ(board->contents().files.size(), 2u) << "the pasteboard keeps the local copy";
+  EXPECT_FALSE(next_control(s1, 200ms)) << "nothing more for the first device";
 }
