@@ -285,3 +285,32 @@ TEST(FileRoad, NewerCopyDuringATransferMakesTheOldOneStale) {
   EXPECT_TRUE(staging_folders(cache_of(*lan, 2), ".partial").empty());
   EXPECT_EQ(one.snapshot()["sent"], 1);
 }
+
+// The receiving user copies something else while a selection arrives: the
+// pasteboard keeps that copy, and nothing of the transfer is left.
+TEST(FileRoad, CopyOnTheReceiverDuringATransferKeepsItsPasteboard) {
+  std::string why;
+  auto lan = paired("kqfc", 2, why);
+  if (!lan) GTEST_SKIP() << why;
+  auto& one = (*lan)[1];
+  auto& two = (*lan)[2];
+
+  kelm::test::TempDir src;
+  fs::path big = src / "movie.bin";
+  write_file(big, 1024 * kMiB, 12);
+  ASSERT_EQ(copy_files(one, {big}), kOk);
+  ASSERT_TRUE(status_starts(two, "Receiving 1 file \xc2\xb7 ", 60s)) << two.snapshot().dump();
+  ASSERT_EQ(two.send({{"cmd", "copy_text"}, {"text", "mine"}}), kOk);
+  EXPECT_TRUE(two.reached({{"file_status", nullptr}}, 10s));
+
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!staging_folders(cache_of(*lan, 2), ".partial").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(staging_folders(cache_of(*lan, 2), ".partial").empty());
+  std::this_thread::sleep_for(2s);  // time for any late effect to show
+  auto board = two.ask(R"({"cmd":"clipboard"})")["clipboard"];
+  EXPECT_EQ(board["text"], "mine") << board.dump();
+  EXPECT_EQ(board["files"], json::array()) << board.dump();
+  EXPECT_EQ(two.snapshot()["received"], 0);
+  EXPECT_TRUE(staging_folders(cache_of(*lan, 2), ".ready").empty());
+}
