@@ -46,7 +46,7 @@ class Actor {
   async::Task<void> shutdown();
   async::Task<void> after_event();
   void discovery_event(discovery::DiscoveryEvent e);
-  void file_event(files::transport::FileEvent e);
+  async::Task<void> file_event(files::transport::FileEvent e);
   void accepted(boost::asio::ip::tcp::socket connection);
   async::Task<void> clipboard_event(clipboard::ClipboardEvent e);
   async::Task<void> hourly();

@@ -52,11 +52,18 @@ void Actor::discovery_event(discovery::DiscoveryEvent e) {
              e.value);
 }
 
-void Actor::file_event(files::transport::FileEvent e) {
+async::Task<void> Actor::file_event(files::transport::FileEvent e) {
   using files::transport::FileEvent;
-  if (e.epoch() != rt_->files_epoch) return;
+  // A stale or refused event is dropped here; a staging area it carries is
+  // released with it.
+  if (e.epoch() != rt_->files_epoch) co_return;
   // Only a failure counts while sharing is off.
-  if (!rt_->snapshot.enabled && !std::holds_alternative<FileEvent::Failed>(e.value)) return;
+  if (!rt_->snapshot.enabled && !std::holds_alternative<FileEvent::Failed>(e.value)) co_return;
+  if (auto* received = std::get_if<FileEvent::Received>(&e.value)) {
+    auto placing = rt_->received_files(std::move(*received));
+    co_await std::move(placing);
+    co_return;
+  }
   std::visit(Overloaded{
                  [this](FileEvent::Prepared& prepared) {
                    if (!prepared.result.ok()) {
@@ -64,16 +71,14 @@ void Actor::file_event(files::transport::FileEvent e) {
                      return;
                    }
                    rt_->selection = prepared.result.value();
-                   // Offering the selection to each connected device joins with the file channel.
+                   for (auto& [id, p] : rt_->peers) rt_->offer_files(id, rt_->selection);
                  },
                  [this](FileEvent::Progress& progress) {
                    rt_->snapshot.file_status =
                        progress_text(progress.bytes_done, progress.total_bytes, progress.file_count);
                    rt_->file_status_until = async::Clock::now() + async::timing().status_progress;
                  },
-                 [](FileEvent::Received&) {
-                   // Received selections are put on the pasteboard once the staging cache exists.
-                 },
+                 [](FileEvent::Received&) {},  // handled above: it waits for the pasteboard
                  [this](FileEvent::Failed& failed) {
                    rt_->transfers.erase(failed.key);
                    rt_->file_failure();
@@ -91,8 +96,8 @@ async::Task<void> Actor::clipboard_event(clipboard::ClipboardEvent e) {
                    rt_->set_notice(
                        "Tandemquill could not read that copy. Try copying again. Text must be 32 KB or less.");
                  },
-                 [](ClipboardEvent::Files&) {
-                   // Local file lists are scanned and offered once the file channel exists.
+                 [this](ClipboardEvent::Files& copied) {
+                   rt_->local_files(copied.id, copied.change_count, std::move(copied.paths));
                  },
                  [this](ClipboardEvent::Changed&) { rt_->invalidate_files(); },
              },

@@ -101,10 +101,7 @@ async::Task<void> Actor::loop() {
         return nothing();
       },
       [this](network::session::SessionEvent& e) { return rt_->session_event(std::move(e)); },
-      [this](files::transport::FileEvent& e) {
-        file_event(std::move(e));
-        return nothing();
-      },
+      [this](files::transport::FileEvent& e) { return file_event(std::move(e)); },
       [this](clipboard::ClipboardEvent& e) { return clipboard_event(std::move(e)); },
       [this](SecondTick&) {
         second();
@@ -134,7 +131,17 @@ async::Task<void> Actor::after_event() {
       if (p.view.state == devices::DeviceState::Connected) active = true;
   }
   if (active == rt_->monitor_active) co_return;
-  if (!active) rt_->invalidate_files();
+  if (!active) {
+    // How the last transfer ended stays shown for its time, also when that
+    // end took the last connection with it (a sender that went away).
+    auto status = rt_->snapshot.file_status;
+    auto until = rt_->file_status_until;
+    rt_->invalidate_files();
+    if (status && status->rfind("Receiving", 0) != 0) {
+      rt_->snapshot.file_status = std::move(status);
+      rt_->file_status_until = until;
+    }
+  }
   while (clipboard_.try_receive()) {
   }
   auto r = co_await rt_->clipboard.set_enabled(active);

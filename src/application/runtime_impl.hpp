@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "application/runtime.hpp"
 #include "clipboard/clipboard.hpp"
 #include "database/store.hpp"
 #include "files/transport/events.hpp"
+#include "files/transport/transport.hpp"
 #include "network/session/events.hpp"
 #include "network/protocol/recent_ids.hpp"
 #include "platform/async/task_set.hpp"
@@ -118,10 +120,29 @@ struct Runtime {
   void pairing(network::session::SessionEvent::Pairing ev);
   async::Task<void> approved(const network::session::SessionEvent::Approved& ev);
   async::Task<void> remote_text(network::session::SessionEvent::ClipboardText& ev);
-  void file_message(network::session::SessionEvent::File ev);
-  void remote_files(const std::string& device_id, const network::protocol::Body::FileOffer& offer);
+  async::Task<void> file_message(network::session::SessionEvent::File ev);
+  async::Task<void> remote_files(std::string device_id, std::string generation,
+                                 network::protocol::Body::FileOffer offer);
   void ended(const network::session::SessionEvent::Ended& ev);
   void set_notice(std::string_view text) { snapshot.notice = std::string(text); }
+
+  // The file road (files.cpp).
+  void local_files(const std::string& event_id, std::uint32_t count, std::vector<std::string> paths);
+  void offer_files(const std::string& device_id, std::shared_ptr<const files::manifest::Selection> chosen);
+  async::Task<void> received_files(files::transport::FileEvent::Received ev);
+  // The file tasks touch no runtime state: they get clones and report on
+  // the file-event channel.
+  static async::Task<void> scan_task(std::vector<std::string> paths, std::string event_id, std::string device_id,
+                                     async::CancellationToken token,
+                                     async::Sender<files::transport::FileEvent> events, std::uint64_t epoch);
+  static async::Task<void> send_task(files::transport::Source source,
+                                     std::shared_ptr<const files::manifest::Selection> selection,
+                                     async::CancellationToken token,
+                                     async::Sender<files::transport::FileEvent> events, std::uint64_t epoch,
+                                     std::string key);
+  static async::Task<void> receive_task(files::transport::Destination destination,
+                                        network::protocol::Body::FileOffer offer, async::CancellationToken token);
+  static async::Task<void> cleanup_task(std::filesystem::path cache_dir, std::vector<std::string> keep);
 };
 
 }  // namespace kelm::application

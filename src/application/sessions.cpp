@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "application/runtime_impl.hpp"
+#include "network/protocol/envelope.hpp"
+#include "network/secure/secure_socket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/system/overloaded.hpp"
 
@@ -37,6 +39,14 @@ void Runtime::local_copy(const std::string& event_id, const std::string& text) {
   }
   platform::log::info(kLogTarget, "Local clipboard text detected");
   Body body{Body::Clipboard{event_id, text, network::protocol::content_hash(text)}};
+  // Quotes, backslashes and control characters grow when escaped: a text
+  // within the copy limit can still make a message no session may send, and
+  // queueing it would end every session instead of skipping this one copy.
+  auto envelope = network::protocol::Envelope::make(identity->device_id, body);
+  if (envelope.to_json().size() > network::secure::kMaxPlaintextSize) {
+    platform::log::warning(kLogTarget, "Local clipboard text too large to send once escaped");
+    return;
+  }
   for (auto& [id, p] : peers) {
     if (p.view.state != DeviceState::Connected) continue;
     if (p.pending.size() < kPendingLimit && p.control) {
@@ -73,10 +83,7 @@ async::Task<void> Runtime::session_event(SessionEvent e) {
         }
         return nothing();
       },
-      [this](SessionEvent::File& v) {
-        file_message(std::move(v));
-        return nothing();
-      },
+      [this](SessionEvent::File& v) { return file_message(std::move(v)); },
       [this](SessionEvent::Ended& v) {
         ended(v);
         return nothing();
@@ -138,9 +145,9 @@ async::Task<void> Runtime::approved(const SessionEvent::Approved& ev) {
       if (!saved.ok()) set_notice("Connected, but the device address could not be saved for automatic reconnect.");
     }
   }
-  // A current selection of copied files is offered to the device here once
-  // the file channel's offering side exists (it offers only once per
-  // selection and only to a connected device).
+  // Also for a stale approval: offer_files offers only to a connected
+  // device, once per selection.
+  if (snapshot.enabled && selection) offer_files(ev.device_id, selection);
 }
 
 async::Task<void> Runtime::remote_text(SessionEvent::ClipboardText& ev) {
@@ -167,13 +174,14 @@ async::Task<void> Runtime::remote_text(SessionEvent::ClipboardText& ev) {
   it->second.control->try_send(std::move(ack));
 }
 
-void Runtime::file_message(SessionEvent::File ev) {
+async::Task<void> Runtime::file_message(SessionEvent::File ev) {
   Peer* p = current_session(ev.device_id, ev.generation);
-  if (!snapshot.enabled || !p || p->view.state != DeviceState::Connected) return;
+  if (!snapshot.enabled || !p || p->view.state != DeviceState::Connected) co_return;
   const auto& b = ev.body.value;
   if (auto* offer = std::get_if<Body::FileOffer>(&b)) {
-    remote_files(ev.device_id, *offer);
-    return;
+    auto receiving = remote_files(ev.device_id, ev.generation, *offer);
+    co_await std::move(receiving);
+    co_return;
   }
   const std::string* ended_transfer = nullptr;
   if (auto* r = std::get_if<Body::FileReject>(&b)) ended_transfer = &r->transfer_id;
@@ -191,7 +199,7 @@ void Runtime::file_message(SessionEvent::File ev) {
       invalidate_files();
       file_failure();
     }
-    return;
+    co_return;
   }
   if (auto* done = std::get_if<Body::FileComplete>(&b)) {
     if (auto out = transfers.find(done->transfer_id + ":" + ev.device_id); out != transfers.end()) {
@@ -200,14 +208,6 @@ void Runtime::file_message(SessionEvent::File ev) {
     }
   }
   // "file.accept" needs nothing: the offering side goes on by itself.
-}
-
-void Runtime::remote_files(const std::string& device_id, const Body::FileOffer& offer) {
-  if (recent.contains(offer.event_id) || incoming_offer == offer.event_id) return;  // no reply at all
-  // Receiving joins here once the file channel's receiving side exists: until
-  // then the offer is refused at once, so the offering device does not wait
-  // for an acceptance that never comes.
-  send_file_control(device_id, Body{Body::FileReject{offer.transfer_id}});
 }
 
 void Runtime::ended(const SessionEvent::Ended& ev) {

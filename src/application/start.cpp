@@ -50,9 +50,13 @@ async::Task<Status> Actor::initialize() {
   if (!started || !started->ok()) co_return KelmError::PermissionDenied;
   clipboard::Clipboard clip(std::move(*started).value());
 
-  // Staged transfers older than a day are removed here, keeping what the
-  // pasteboard still points into, once the staging cache exists.
-  (void)co_await clip.file_paths();
+  // Staged transfers older than a day go, except what the pasteboard still
+  // points into; a failure only leaves them for the hourly cleanup.
+  auto on_board = co_await clip.file_paths();
+  if (on_board.ok()) {
+    auto cleanup = Runtime::cleanup_task(cache_dir, std::move(on_board).value().paths);
+    co_await std::move(cleanup);
+  }
 
   auto [file_tx, file_rx] = async::channel<files::transport::FileEvent>(64);
   auto [session_tx, session_rx] = async::channel<network::session::SessionEvent>(256);

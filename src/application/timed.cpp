@@ -11,7 +11,8 @@ async::Task<void> Actor::hourly() {
   if (!rt_->transfers.empty() || rt_->incoming_offer) co_return;
   auto paths = co_await rt_->clipboard.file_paths();
   if (!paths.ok()) co_return;
-  // The hourly cache cleanup task is spawned here once the staging cache exists.
+  // The loop does not wait for the cleanup; its outcome is of no use here.
+  rt_->tasks.spawn(Runtime::cleanup_task(rt_->cache_dir, std::move(paths).value().paths));
 }
 
 void Actor::second() {

@@ -556,3 +556,63 @@ TEST_F(Runtime, AFailedTaskIsLoggedWithWhatItThrew) {
   EXPECT_TRUE(logged);
   run(h.stop());
 }
+
+// The staging cache keeps what may still be pasted: at start-up and then
+// every hour, only staging folders older than a day that the pasteboard does
+// not point into are removed.
+TEST_F(Runtime, StagingCacheIsCleanedAtStartAndHourlyKeepingWhatThePasteboardHolds) {
+  auto t = async::Timing{}.scaled_down(20);
+  t.hourly = 300ms;
+  async::set_timing(t);
+  namespace fs = std::filesystem;
+  const fs::path cache = hx.data() / "paste-cache";
+  struct Entry {
+    std::string name;
+    bool old;
+    bool on_board;
+    bool kept;
+  };
+  // One set of folders for each cleanup, told apart by the first digit.
+  auto entries = [](char set) -> std::vector<Entry> {
+    std::string uuid = "b9d6a52-3c1e-4f7a-9d2b-6e8f0a1b2c3";
+    return {
+        {set + uuid + "a.ready", true, false, false},
+        {set + uuid + "b.partial", true, false, false},
+        {set + uuid + "c.ready", false, false, true},  // less than a day old
+        {set + uuid + "d.ready", true, true, true},     // the pasteboard points into it
+        {std::string("notes") + set + ".ready", true, false, true},  // not a staging folder
+    };
+  };
+  // Makes the set and puts its pasted file on the pasteboard.
+  auto make = [&](char set) {
+    for (const auto& e : entries(set)) {
+      fs::path dir = cache / e.name;
+      fs::create_directories(dir / "inner");
+      std::ofstream(dir / "inner" / "file.txt") << "staged";
+      if (e.on_board) hx.board->copy_files({(dir / "inner" / "file.txt").string()});
+      if (e.old)
+        for (const auto& p : {dir / "inner", dir})
+          fs::last_write_time(p, fs::file_time_type::clock::now() - 48h);
+    }
+  };
+  auto check = [&](char set, const char* when) {
+    for (const auto& e : entries(set)) EXPECT_EQ(fs::exists(cache / e.name), e.kept) << when << ": " << e.name;
+  };
+
+  make('1');
+  auto h = app::start(hx.data(), hx.options());
+  ASSERT_EQ(wait_ready(h).phase, "ready");
+  check('1', "at start-up");
+
+  make('2');
+  auto removable = [&] {
+    return fs::exists(cache / entries('2')[0].name) || fs::exists(cache / entries('2')[1].name) ||
+           fs::exists(cache / entries('1')[3].name);
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (removable() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  check('2', "hourly");
+  EXPECT_FALSE(fs::exists(cache / entries('1')[3].name))
+      << "once the pasteboard moved on, an old folder it held goes too";
+  run(h.stop());
+}

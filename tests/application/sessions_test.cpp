@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -240,14 +241,10 @@ TEST_F(Sessions, PairedDeviceExchangesTextsWithAcknowledgementsAndCounts) {
   // The applied text is not echoed back as a local copy.
   EXPECT_FALSE(next_control(s, 200ms));
 
-  // Texts from an older session, and file offers that cannot be received, get
-  // no text written; the offer is refused.
+  // A text from an older session is not written; a completion of a transfer
+  // that was never sent is not counted.
   push({SessionEvent::ClipboardText{id, "gen-0", "5b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "stale"}});
-  push({SessionEvent::File{id, "gen-1", {Body::FileOffer{"6b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "t-1", "tok", 40000, 1, 5}}}});
-  auto reject = sent_body(next_control(s));
-  ASSERT_TRUE(reject);
-  EXPECT_EQ(*reject, Body{Body::FileReject{"t-1"}});
-  push({SessionEvent::File{id, "gen-1", {Body::FileComplete{"t-1"}}}});  // nothing was sent: not counted
+  push({SessionEvent::File{id, "gen-1", {Body::FileComplete{"t-1"}}}});
   barrier(id, s);
   snap = handle->snapshot();
   EXPECT_EQ(snap.received, 3u) << "the text and the two barriers";
@@ -425,4 +422,104 @@ TEST_F(Sessions, PairingThatEndsShowsTheNoticeUnlessTheUserDenied) {
   wait([&](const app::Snapshot&) { return third.token.is_cancelled(); });
   auto last = handle->snapshot();
   EXPECT_EQ(device(last, id)->state, DeviceState::Offline);
+}
+
+// A text within the copy limit whose message would outgrow what a session
+// may send once escaped is skipped with a log line: the session stays and
+// the next text goes out.
+TEST_F(Sessions, TextTooLargeOnceEscapedIsSkippedAndTheSessionStays) {
+  kelm::platform::log::Capture logs;
+  start();
+  ASSERT_EQ(act(Action::Sync{true}), Status());
+  const std::string id = "bm_" + std::string(64, '3');
+  auto s = FakeSession::make("gen-big");
+  connect(id, s);
+  const auto notice = handle->snapshot().notice;
+
+  struct Case {
+    const char* what;
+    std::string text;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"32768 plain bytes", std::string(32768, 'a'), true},
+      {"32768 quotes", std::string(32768, '"'), false},
+      {"control characters", std::string(16000, '\x01'), false},
+      {"a short text after them", "short", true},
+  };
+  for (const auto& c : cases) {
+    board->copy_text(c.text);
+    auto body = sent_body(next_control(s, c.sent ? 3000ms : 500ms));
+    if (c.sent) {
+      ASSERT_TRUE(body) << c.what;
+      EXPECT_EQ(std::get<Body::Clipboard>(body->value).content, c.text) << c.what;
+    } else {
+      EXPECT_FALSE(body) << c.what << " was queued";
+    }
+  }
+  auto snap = handle->snapshot();
+  EXPECT_EQ(device(snap, id)->state, DeviceState::Connected);
+  EXPECT_EQ(snap.notice, notice) << "no user text for it";
+  EXPECT_FALSE(s.token.is_cancelled());
+  std::size_t skipped = 0;
+  for (auto& r : logs.records())
+    if (r.message == "Local clipboard text too large to send once escaped") ++skipped;
+  EXPECT_EQ(skipped, 2u);
+}
+
+// The file road through the runtime: a copied selection is offered to each
+// connected device once per selection, also to one approved later; a
+// completion counts as sent; an incoming offer is accepted with its status,
+// and a fetch that fails shows the failure and answers "file.error".
+TEST_F(Sessions, CopiedFilesAreOfferedOnceAndAnOfferIsAccepted) {
+  kelm::test::TempDir files;
+  std::filesystem::create_directories(files / "folder/inner");
+  std::ofstream(files / "folder/inner/a.txt") << "alpha";
+  std::ofstream(files / "b.txt") << "beta";
+  start();
+  ASSERT_EQ(act(Action::Sync{true}), Status());
+  const std::string first = "bm_" + std::string(64, '4');
+  const std::string second = "bm_" + std::string(64, '5');
+  auto s1 = FakeSession::make("gen-f1");
+  connect(first, s1);
+
+  board->copy_files({(files / "folder").string(), (files / "b.txt").string()});
+  auto offered = sent_body(next_control(s1));
+  ASSERT_TRUE(offered && std::holds_alternative<Body::FileOffer>(offered->value));
+  const auto offer = std::get<Body::FileOffer>(offered->value);
+  EXPECT_EQ(offer.file_count, 2u);
+  EXPECT_EQ(offer.total_bytes, 9u);
+  // A stale approval while the offer stands offers nothing again.
+  push({SessionEvent::Approved{first, "gen-old"}});
+  EXPECT_FALSE(next_control(s1, 300ms)) << "offered twice";
+
+  // A device approved while the selection is current is offered it too.
+  auto s2 = FakeSession::make("gen-f2");
+  connect(second, s2);
+  auto again = sent_body(next_control(s2));
+  ASSERT_TRUE(again && std::holds_alternative<Body::FileOffer>(again->value));
+  EXPECT_EQ(std::get<Body::FileOffer>(again->value).transfer_id, offer.transfer_id);
+
+  push({SessionEvent::File{first, "gen-f1", {Body::FileComplete{offer.transfer_id}}}});
+  EXPECT_EQ(wait([](const app::Snapshot& v) { return v.sent == 1; }).sent, 1u);
+  push({SessionEvent::File{first, "gen-f1", {Body::FileComplete{offer.transfer_id}}}});  // settled already
+
+  // An offer from the first device ends this device's own offers and is
+  // accepted; nobody serves it at that port, so the fetch fails.
+  const Body::FileOffer incoming{"8b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "c3d4e5f6-0000-4000-8000-000000000001",
+                                 std::string(64, 'a'), 1, 1, 5};
+  push({SessionEvent::File{first, "gen-f1", {incoming}}});
+  auto accepted = sent_body(next_control(s1));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted, Body{Body::FileAccept{incoming.transfer_id}});
+  auto failed = sent_body(next_control(s1));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, Body{Body::FileError{incoming.transfer_id}});
+  auto snap = wait([](const app::Snapshot& v) {
+    return v.file_status == "Couldn't prepare the copied files for pasting. Copy them again to try again.";
+  });
+  EXPECT_EQ(snap.sent, 1u);
+  EXPECT_EQ(snap.received, 0u);
+  EXPECT_EQ(board->contents().files.size(), 2u) << "the pasteboard keeps the local copy";
+  EXPECT_FALSE(next_control(s1, 200ms)) << "nothing more for the first device";
 }

@@ -93,13 +93,17 @@ TEST(Harness, WaitsForConditionsOnTheSnapshot) {
   EXPECT_NE(ready.find(R"("phase":"ready")"), std::string::npos) << ready;
   EXPECT_EQ(ready.rfind(R"({"snapshot":)", 0), 0u) << ready;
   auto absent = d.ask(R"({"cmd":"wait_for","device":"Nobody","present":false,"timeout_ms":1000})");
+  auto idle = d.ask(R"({"cmd":"wait_for","file_status":null,"sent":0,"received":0,"timeout_ms":1000})");
+  EXPECT_EQ(idle.rfind(R"({"snapshot":)", 0), 0u) << idle;
   EXPECT_EQ(absent.rfind(R"({"snapshot":)", 0), 0u) << absent;
   // Conditions that never hold end with the last snapshot seen, on time.
   auto begun = std::chrono::steady_clock::now();
   for (const char* never : {R"({"cmd":"wait_for","device":"Nobody","timeout_ms":300})",
                             R"({"cmd":"wait_for","device":"Nobody","state":"connected","timeout_ms":300})",
                             R"({"cmd":"wait_for","phase":"error","timeout_ms":300})",
-                            R"({"cmd":"wait_for","notice":"Something else.","timeout_ms":300})"}) {
+                            R"({"cmd":"wait_for","notice":"Something else.","timeout_ms":300})",
+                            R"({"cmd":"wait_for","file_status":"Ready to paste","timeout_ms":300})",
+                            R"({"cmd":"wait_for","sent":1,"timeout_ms":300})"}) {
     auto answer = d.ask(never);
     EXPECT_EQ(answer.rfind(R"({"error":"timeout","snapshot":{"revision":)", 0), 0u) << never << " -> " << answer;
   }
@@ -108,6 +112,9 @@ TEST(Harness, WaitsForConditionsOnTheSnapshot) {
                           R"({"cmd":"wait_for","state":"connected","timeout_ms":50})",
                           R"({"cmd":"wait_for","device":"X","trusted":"yes","timeout_ms":50})",
                           R"({"cmd":"wait_for","device":"X","notice":1,"timeout_ms":50})",
+                          R"({"cmd":"wait_for","file_status":2,"timeout_ms":50})",
+                          R"({"cmd":"wait_for","sent":"1","timeout_ms":50})",
+                          R"({"cmd":"wait_for","received":-1,"timeout_ms":50})",
                           R"({"cmd":"wait_for","device":"X"})"}) {
     auto answer = d.ask(bad);
     EXPECT_EQ(answer.rfind(R"({"error":)", 0), 0u) << bad << " -> " << answer;

@@ -25,6 +25,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/write.hpp"
 #include "platform/pasteboard/memory.hpp"
+#include "platform/system/limits.hpp"
 #include "platform/system/paths.hpp"
 
 namespace asio = boost::asio;
@@ -102,10 +103,16 @@ struct Condition {
   std::optional<bool> approved;
   std::optional<std::optional<std::string>> notice;  // null waits for no notice
   std::optional<std::string> phase;
+  std::optional<std::optional<std::string>> file_status;  // null waits for none
+  std::optional<std::uint64_t> sent;                      // at least this many
+  std::optional<std::uint64_t> received;                  // at least this many
 
   bool holds(const Snapshot& s) const {
     if (phase && s.phase != *phase) return false;
     if (notice && s.notice != *notice) return false;
+    if (file_status && s.file_status != *file_status) return false;
+    if (sent && s.sent < *sent) return false;
+    if (received && s.received < *received) return false;
     if (!device) return true;
     const kelm::devices::DeviceView* view = nullptr;
     for (const auto& d : s.devices)
@@ -153,13 +160,18 @@ std::variant<Condition, std::string> read_condition(const json::Value& cmd) {
       device_only = true;
     } else if (key == "phase") {
       good = (c.phase = text()).has_value();
-    } else if (key == "notice") {
+    } else if (key == "notice" || key == "file_status") {
+      auto& field = key == "notice" ? c.notice : c.file_status;
       if (value.is_null()) {
-        c.notice.emplace(std::nullopt);
+        field.emplace(std::nullopt);
       } else {
         good = value.is_string();
-        if (good) c.notice.emplace(*value.if_string());
+        if (good) field.emplace(*value.if_string());
       }
+    } else if (key == "sent" || key == "received") {
+      auto n = value.to_u64();
+      good = n.has_value();
+      (key == "sent" ? c.sent : c.received) = n;
     } else {
       return "wait_for has no condition \"" + key + "\"";
     }
@@ -356,6 +368,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A copied selection holds every file open while it is offered.
+  kelm::platform::system::raise_open_file_limit();
   if (!data_dir) data_dir = kelm::platform::system::data_directory();
   if (!data_dir) {
     std::fprintf(stderr, "kelm-harness: no data directory (set HOME or pass --data-dir)\n");
