@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "platform/system/limits.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -11,6 +12,8 @@ const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ER
 
 int main(int argc, char** argv) {
   (void)sigpipe_ignored;
+  // A copied selection holds one descriptor per file while it is offered.
+  kelm::platform::system::raise_open_file_limit();
   if (auto failed = kelm::shell::run(argc, argv)) {
     std::fprintf(stderr, "Kelm could not start: %s\n", failed->text.c_str());
     return 1;
