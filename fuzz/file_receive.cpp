@@ -50,8 +50,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const Body::FileOffer kOffer{"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
-                             std::string(64, 'e'), 0, 2, 70010};
+const Body::FileOffer kOffer{
+    "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", std::string(64, 'e'), 0, 2, 70010};
 
 struct World {
   std::shared_ptr<const Identity> offerer;

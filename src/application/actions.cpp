@@ -31,7 +31,7 @@ tcp::endpoint to_endpoint(const network::address::SocketAddressV4& a) {
 // A TCP connection within `limit`; nullopt on failure, time-out, or when the
 // token fires first.
 async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::Duration limit,
-                                                      std::optional<async::CancellationToken> token) {
+                                                       std::optional<async::CancellationToken> token) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   // Close-on-exec from the start: a connect may be pending for seconds.
@@ -107,9 +107,7 @@ void Runtime::send_file_control(const std::string& device_id, network::protocol:
   it->second.control->try_send(msg);
 }
 
-bool Runtime::incoming_from_device(const std::string& id) const {
-  return incoming_from && incoming_from->first == id;
-}
+bool Runtime::incoming_from_device(const std::string& id) const { return incoming_from && incoming_from->first == id; }
 
 void Runtime::spawn_session(tcp::socket stream, bool outbound) {
   if (!sessions) return;  // the connection closes with `stream`
@@ -200,8 +198,7 @@ Status Runtime::approve(const Action::Approve& a) {
   auto it = peers.find(a.id);
   if (it == peers.end()) return KelmError::InvalidState;
   auto& p = it->second;
-  if (p.view.generation != a.generation || p.view.pairing_code != a.code || !p.control)
-    return KelmError::InvalidState;
+  if (p.view.generation != a.generation || p.view.pairing_code != a.code || !p.control) return KelmError::InvalidState;
   network::session::Control msg{network::session::Control::Approve{a.code}};
   if (p.control->try_send(msg) != async::SendResult::Sent) return KelmError::InvalidState;
   p.view.approved = true;

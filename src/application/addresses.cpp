@@ -50,7 +50,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 error::Result<network::address::SocketAddressV4> parse_local_address(std::string_view text,
-                                                             const std::vector<ifs::LanInterface>& interfaces) {
+                                                                     const std::vector<ifs::LanInterface>& interfaces) {
   using error::KelmError;
   text = trim(text);
   network::address::SocketAddressV4 addr;

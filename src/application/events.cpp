@@ -89,19 +89,19 @@ async::Task<void> Actor::file_event(files::transport::FileEvent e) {
 
 async::Task<void> Actor::clipboard_event(clipboard::ClipboardEvent e) {
   using clipboard::ClipboardEvent;
-  std::visit(Overloaded{
-                 [this](ClipboardEvent::Text& text) { rt_->local_copy(text.id, text.text); },
-                 [this](ClipboardEvent::NetworkChanged&) { changed_->notify_one(); },
-                 [this](ClipboardEvent::Unreadable&) {
-                   rt_->set_notice(
-                       "Tandemquill could not read that copy. Try copying again. Text must be 32 KB or less.");
-                 },
-                 [this](ClipboardEvent::Files& copied) {
-                   rt_->local_files(copied.id, copied.change_count, std::move(copied.paths));
-                 },
-                 [this](ClipboardEvent::Changed&) { rt_->invalidate_files(); },
-             },
-             e.value);
+  std::visit(
+      Overloaded{
+          [this](ClipboardEvent::Text& text) { rt_->local_copy(text.id, text.text); },
+          [this](ClipboardEvent::NetworkChanged&) { changed_->notify_one(); },
+          [this](ClipboardEvent::Unreadable&) {
+            rt_->set_notice("Tandemquill could not read that copy. Try copying again. Text must be 32 KB or less.");
+          },
+          [this](ClipboardEvent::Files& copied) {
+            rt_->local_files(copied.id, copied.change_count, std::move(copied.paths));
+          },
+          [this](ClipboardEvent::Changed&) { rt_->invalidate_files(); },
+      },
+      e.value);
   co_return;
 }
 

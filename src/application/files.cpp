@@ -39,9 +39,9 @@ async::Task<void> Runtime::scan_task(std::vector<std::string> paths, std::string
     return files::manifest::scan(paths, event_id, device_id, token);
   };
   auto scanned = co_await async::spawn_blocking(std::move(job));
-  FileEvent::Prepared prepared{epoch, scanned ? std::move(*scanned)
-                                              : error::Result<std::shared_ptr<const files::manifest::Selection>>(
-                                                    KelmError::InvalidState)};
+  FileEvent::Prepared prepared{
+      epoch, scanned ? std::move(*scanned)
+                     : error::Result<std::shared_ptr<const files::manifest::Selection>>(KelmError::InvalidState)};
   // A stale scan sends nothing: its selection is dropped with this frame.
   auto sending = events.send(FileEvent{std::move(prepared)});
   (void)co_await unless_cancelled(std::move(sending), token);
@@ -114,8 +114,8 @@ async::Task<void> Runtime::remote_files(std::string device_id, std::string gener
   transfers.insert_or_assign(offer.transfer_id, transfer);
   snapshot.file_status = "Receiving from " + p.view.name + "\xe2\x80\xa6";
   file_status_until = Clock::now() + async::timing().status_progress;
-  files::transport::Destination destination{device_id, generation, cache_dir, identity, file_tx,
-                                            transfer,  files_epoch, *p.address};
+  files::transport::Destination destination{device_id, generation, cache_dir,   identity,
+                                            file_tx,   transfer,   files_epoch, *p.address};
   send_file_control(device_id, Body{Body::FileAccept{offer.transfer_id}});
   tasks.spawn(receive_task(std::move(destination), std::move(offer), files));
 }

@@ -37,9 +37,7 @@ error::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor
 async::Task<void> accept_loop(tcp::acceptor acceptor, async::Sender<AcceptResult> out, async::CancellationToken token) {
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_signal stop;
-  auto reg = token.on_cancel([&stop, ex] {
-    asio::post(ex, [&stop] { stop.emit(asio::cancellation_type::all); });
-  });
+  auto reg = token.on_cancel([&stop, ex] { asio::post(ex, [&stop] { stop.emit(asio::cancellation_type::all); }); });
   while (!token.is_cancelled()) {
     // Readiness first, then accept4: an accepted descriptor is close-on-exec
     // from its first moment.

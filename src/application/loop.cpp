@@ -54,18 +54,12 @@ async::Task<void> Actor::loop() {
       case Source::Shutdown:
         if (token_.is_cancelled()) return Cancelled{};
         return std::nullopt;
-      case Source::Commands:
-        return take(commands_);
-      case Source::Discovery:
-        return take(discovery_);
-      case Source::Listener:
-        return take(accepted_);
-      case Source::Sessions:
-        return take(sessions_);
-      case Source::Files:
-        return take(files_);
-      case Source::Clipboard:
-        return take(clipboard_);
+      case Source::Commands: return take(commands_);
+      case Source::Discovery: return take(discovery_);
+      case Source::Listener: return take(accepted_);
+      case Source::Sessions: return take(sessions_);
+      case Source::Files: return take(files_);
+      case Source::Clipboard: return take(clipboard_);
       case Source::Second:
         if (sec_->try_tick()) return SecondTick{};
         return std::nullopt;
@@ -77,8 +71,7 @@ async::Task<void> Actor::loop() {
           return TaskFinished{};
         }
         return std::nullopt;
-      case Source::Count:
-        break;
+      case Source::Count: break;
     }
     return std::nullopt;
   };

@@ -39,9 +39,9 @@ struct Command {
 
 // Runs one session over an established TCP connection; the session reports
 // everything, its end included, as session events.
-using SessionRunner = std::function<platform::async::Task<void>(
-    boost::asio::ip::tcp::socket stream, network::session::SessionContext context,
-    std::optional<std::string> expected, bool outbound)>;
+using SessionRunner = std::function<platform::async::Task<void>(boost::asio::ip::tcp::socket stream,
+                                                                network::session::SessionContext context,
+                                                                std::optional<std::string> expected, bool outbound)>;
 
 // What discovery is given at start-up; it ends when its token is cancelled.
 struct DiscoveryContext {

@@ -59,10 +59,18 @@ struct Runtime {
           std::shared_ptr<async::Notify> refresh, async::Sender<network::session::SessionEvent> session_tx,
           clipboard::Clipboard clipboard, std::filesystem::path cache_dir,
           async::Sender<files::transport::FileEvent> file_tx, SessionRunner sessions)
-      : identity(std::move(identity)), store(std::move(store)), snapshot(std::move(snapshot)),
-        snapshot_tx(std::move(snapshot_tx)), shutdown(shutdown), refresh(std::move(refresh)),
-        session_tx(std::move(session_tx)), clipboard(std::move(clipboard)), cache_dir(std::move(cache_dir)),
-        file_tx(std::move(file_tx)), files(shutdown.child()), sessions(std::move(sessions)) {}
+      : identity(std::move(identity)),
+        store(std::move(store)),
+        snapshot(std::move(snapshot)),
+        snapshot_tx(std::move(snapshot_tx)),
+        shutdown(shutdown),
+        refresh(std::move(refresh)),
+        session_tx(std::move(session_tx)),
+        clipboard(std::move(clipboard)),
+        cache_dir(std::move(cache_dir)),
+        file_tx(std::move(file_tx)),
+        files(shutdown.child()),
+        sessions(std::move(sessions)) {}
 
   std::shared_ptr<const security::identity::Identity> identity;
   database::Store store;
@@ -133,13 +141,12 @@ struct Runtime {
   // The file tasks touch no runtime state: they get clones and report on
   // the file-event channel.
   static async::Task<void> scan_task(std::vector<std::string> paths, std::string event_id, std::string device_id,
-                                     async::CancellationToken token,
-                                     async::Sender<files::transport::FileEvent> events, std::uint64_t epoch);
+                                     async::CancellationToken token, async::Sender<files::transport::FileEvent> events,
+                                     std::uint64_t epoch);
   static async::Task<void> send_task(files::transport::Source source,
                                      std::shared_ptr<const files::manifest::Selection> selection,
-                                     async::CancellationToken token,
-                                     async::Sender<files::transport::FileEvent> events, std::uint64_t epoch,
-                                     std::string key);
+                                     async::CancellationToken token, async::Sender<files::transport::FileEvent> events,
+                                     std::uint64_t epoch, std::string key);
   static async::Task<void> receive_task(files::transport::Destination destination,
                                         network::protocol::Body::FileOffer offer, async::CancellationToken token);
   static async::Task<void> cleanup_task(std::filesystem::path cache_dir, std::vector<std::string> keep);

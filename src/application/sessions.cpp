@@ -124,7 +124,8 @@ void Runtime::pairing(SessionEvent::Pairing ev) {
   p.outbound = ev.outbound;
   p.address = ev.address.octets;
   // A device that dialled us came from an ephemeral port: it listens on ours.
-  p.reconnect_addr = network::address::SocketAddressV4{ev.address.octets, ev.outbound ? ev.address.port : network::address::kControlPort};
+  p.reconnect_addr = network::address::SocketAddressV4{ev.address.octets,
+                                                       ev.outbound ? ev.address.port : network::address::kControlPort};
   snapshot.notice.reset();
   platform::log::info(kLogTarget, "Peer is waiting for code comparison");
 }

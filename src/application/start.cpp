@@ -18,10 +18,13 @@ using boost::asio::ip::tcp;
 using error::KelmError;
 using error::Status;
 
-Actor::Actor(std::filesystem::path data_dir, async::Receiver<Command> commands, async::WatchSender<Snapshot> snapshot_tx,
-             async::CancellationToken token, StartOptions options)
-    : data_dir_(std::move(data_dir)), options_(std::move(options)), token_(std::move(token)),
-      snapshot_tx_(std::move(snapshot_tx)), commands_(std::move(commands)) {}
+Actor::Actor(std::filesystem::path data_dir, async::Receiver<Command> commands,
+             async::WatchSender<Snapshot> snapshot_tx, async::CancellationToken token, StartOptions options)
+    : data_dir_(std::move(data_dir)),
+      options_(std::move(options)),
+      token_(std::move(token)),
+      snapshot_tx_(std::move(snapshot_tx)),
+      commands_(std::move(commands)) {}
 
 async::Task<Status> Actor::initialize() {
   auto cache_dir = data_dir_ / "paste-cache";
@@ -29,8 +32,8 @@ async::Task<Status> Actor::initialize() {
   // Store, identity and stored state, on the blocking pool.
   std::shared_ptr<platform::keychain::Keychain> keychain = options_.keychain;
   if (!keychain)
-    keychain = std::make_shared<platform::keychain::FileKeychain>(
-        platform::keychain::FileKeychain::folder_for(data_dir_));
+    keychain =
+        std::make_shared<platform::keychain::FileKeychain>(platform::keychain::FileKeychain::folder_for(data_dir_));
   // Lambdas are named before co_await: GCC 12 destroys a temporary with
   // captures twice when it sits inside a co_await expression.
   auto boot_job = [dir = data_dir_, keychain] { return database::bootstrap(dir, *keychain, default_device_name); };
@@ -139,8 +142,7 @@ async::Task<void> runtime_task(std::filesystem::path data_dir, async::Receiver<C
   auto second_tx = snapshot_tx;
   Status result;
   {
-    Actor actor(std::move(data_dir), std::move(commands), std::move(snapshot_tx), std::move(token),
-                std::move(options));
+    Actor actor(std::move(data_dir), std::move(commands), std::move(snapshot_tx), std::move(token), std::move(options));
     result = co_await actor.initialize();
   }
   if (!result.ok()) {

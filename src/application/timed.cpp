@@ -27,8 +27,8 @@ void Actor::second() {
   using devices::DeviceState;
   for (auto it = rt_->peers.begin(); it != rt_->peers.end();) {
     auto& p = it->second;
-    bool stale = !p.view.trusted && now - p.last_seen >= t.stranger_expiry &&
-                 p.view.state != DeviceState::Pairing && p.view.state != DeviceState::Connected;
+    bool stale = !p.view.trusted && now - p.last_seen >= t.stranger_expiry && p.view.state != DeviceState::Pairing &&
+                 p.view.state != DeviceState::Connected;
     if (stale) {
       // A dial still running for a device that is gone would only waste work.
       if (p.session) p.session->cancel();

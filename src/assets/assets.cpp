@@ -15,7 +15,8 @@ namespace {
 const detail::Entry* entry_for(std::string_view key) {
   const auto* begin = detail::kEntries;
   const auto* end = detail::kEntries + detail::kEntryCount;
-  const auto* it = std::lower_bound(begin, end, key, [](const detail::Entry& e, std::string_view k) { return e.key < k; });
+  const auto* it =
+      std::lower_bound(begin, end, key, [](const detail::Entry& e, std::string_view k) { return e.key < k; });
   return it != end && it->key == key ? it : nullptr;
 }
 

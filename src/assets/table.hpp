@@ -7,7 +7,7 @@
 namespace kelm::assets::detail {
 
 struct Entry {
-  std::string_view key;            // absolute path, e.g. "/index.html"
+  std::string_view key;             // absolute path, e.g. "/index.html"
   const unsigned char* compressed;  // one complete Brotli stream
   std::size_t compressed_size;
   std::size_t decoded_size;

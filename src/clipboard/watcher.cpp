@@ -40,8 +40,8 @@ struct Watcher {
     deliver({ClipboardEvent::Changed{}});
     auto paths = files();
     if (!paths.empty()) {
-      deliver({ClipboardEvent::Files{platform::system::new_uuid(), std::move(paths),
-                                     static_cast<std::uint32_t>(count)}});
+      deliver(
+          {ClipboardEvent::Files{platform::system::new_uuid(), std::move(paths), static_cast<std::uint32_t>(count)}});
       baseline = count;
       return;
     }
@@ -129,8 +129,7 @@ struct Clipboard::Inner {
   }
 };
 
-error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events,
-                                          platform::pasteboard::Factory factory) {
+error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events, platform::pasteboard::Factory factory) {
   auto [req_tx, req_rx] = async::channel<Request>(32);
   auto [ack_tx, ack_rx] = async::oneshot<bool>();
   auto dropped = std::make_shared<std::atomic<bool>>(false);
@@ -138,8 +137,8 @@ error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events,
   inner->requests = std::move(req_tx);
   inner->dropped = dropped;
   try {
-    inner->thread = std::thread([ack = std::move(ack_tx), rx = std::move(req_rx), events = std::move(events),
-                                 dropped, factory = std::move(factory)]() mutable {
+    inner->thread = std::thread([ack = std::move(ack_tx), rx = std::move(req_rx), events = std::move(events), dropped,
+                                 factory = std::move(factory)]() mutable {
       pthread_setname_np(pthread_self(), "kelm-clipboard");
       Watcher w{std::move(rx), std::move(events), dropped, nullptr};
       try {

@@ -41,8 +41,9 @@ constexpr const char* kSchema =
 
 constexpr std::string_view kPeerAddressPrefix = "peer_address:";
 
-std::string peer_address_key(std::string_view device_id) { return std::string(kPeerAddressPrefix) + std::string(device_id); }
-
+std::string peer_address_key(std::string_view device_id) {
+  return std::string(kPeerAddressPrefix) + std::string(device_id);
+}
 
 }  // namespace
 
@@ -185,8 +186,7 @@ error::Status Database::trust(std::string_view device_id, std::string_view devic
                      "INSERT INTO trusted_devices(device_id,device_name,public_key,first_paired_at,last_seen_at) "
                      "VALUES (?1,?2,?3,unixepoch(),unixepoch())",
                      [&](Statement& st) {
-                       return st.bind_text(1, device_id) && st.bind_text(2, device_name) &&
-                              st.bind_blob(3, public_key);
+                       return st.bind_text(1, device_id) && st.bind_text(2, device_name) && st.bind_blob(3, public_key);
                      });
   }
   if (!ok || !tx.commit()) return KelmError::SettingsStorage;
@@ -223,12 +223,11 @@ error::Status Database::set_endpoint(std::string_view device_id, const SocketAdd
   if (!address.is_private() || address.port == 0) return KelmError::InvalidAddress;
   std::string key = peer_address_key(device_id);
   std::string value = address.to_string();
-  bool ok = sqlite::run(db_.get(),
-                        "INSERT INTO settings(key,value) SELECT ?1,?2 WHERE EXISTS(SELECT 1 FROM trusted_devices "
-                        "WHERE device_id=?3 AND blocked=0) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                        [&](Statement& st) {
-                          return st.bind_text(1, key) && st.bind_text(2, value) && st.bind_text(3, device_id);
-                        });
+  bool ok = sqlite::run(
+      db_.get(),
+      "INSERT INTO settings(key,value) SELECT ?1,?2 WHERE EXISTS(SELECT 1 FROM trusted_devices "
+      "WHERE device_id=?3 AND blocked=0) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      [&](Statement& st) { return st.bind_text(1, key) && st.bind_text(2, value) && st.bind_text(3, device_id); });
   if (!ok) return KelmError::SettingsStorage;
   if (sqlite3_changes(db_.get()) != 1) return KelmError::InvalidState;
   return error::success();
@@ -240,8 +239,8 @@ error::Result<TrustCheck> check_trust(Database& db, std::string_view device_id,
                                       std::span<const std::uint8_t> public_key) {
   auto devices = db.trusted();
   if (!devices) return devices.error();
-  auto it = std::find_if(devices->begin(), devices->end(),
-                         [&](const TrustedDevice& d) { return d.device_id == device_id; });
+  auto it =
+      std::find_if(devices->begin(), devices->end(), [&](const TrustedDevice& d) { return d.device_id == device_id; });
   if (it == devices->end()) return TrustCheck::not_trusted;
   if (it->blocked) return KelmError::IdentityUnverified;
   if (!std::equal(it->public_key.begin(), it->public_key.end(), public_key.begin(), public_key.end()))

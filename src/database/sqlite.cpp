@@ -17,8 +17,8 @@ Statement::Statement(sqlite3* db, std::string_view sql) {
 }
 
 bool Statement::bind_text(int index, std::string_view text) {
-  return ok() && sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8) == SQLITE_OK;
+  return ok() &&
+         sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
 }
 
 bool Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {

@@ -61,8 +61,7 @@ async::Task<Wake> next_wake(const async::CancellationToken& token, Signals& sign
       case Source::Restart:
         if (signals.restart.exchange(false)) return Wake::Restart;
         return std::nullopt;
-      case Source::Count:
-        break;
+      case Source::Count: break;
     }
     return std::nullopt;
   };

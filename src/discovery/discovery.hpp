@@ -53,7 +53,6 @@ platform::async::Task<bool> deliver(EventSender& sender, platform::async::Cancel
 platform::async::Task<void> run(IdentityRef identity, EventSender sender,
                                 std::shared_ptr<platform::async::Notify> changed,
                                 std::shared_ptr<platform::async::Notify> restart,
-                                platform::async::CancellationToken token, std::uint16_t port,
-                                Options options = {});
+                                platform::async::CancellationToken token, std::uint16_t port, Options options = {});
 
 }  // namespace kelm::discovery

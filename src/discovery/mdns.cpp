@@ -258,8 +258,7 @@ async::Task<Status> serve(mdns::Daemon& daemon, const IdentityRef& identity,
       case Source::Redeliver:
         if (redeliver.try_tick()) return RedeliverTick{};
         return std::nullopt;
-      case Source::Count:
-        break;
+      case Source::Count: break;
     }
     return std::nullopt;
   };
@@ -309,8 +308,8 @@ async::Task<Status> serve(mdns::Daemon& daemon, const IdentityRef& identity,
 
 }  // namespace
 
-async::Task<Status> run_mdns(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces,
-                             EventSender sender, async::CancellationToken token, std::uint16_t port) {
+async::Task<Status> run_mdns(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces, EventSender sender,
+                             async::CancellationToken token, std::uint16_t port) {
   Status outcome = KelmError::DiscoveryUnavailable;
   auto started = mdns::Daemon::start();
   if (started) {

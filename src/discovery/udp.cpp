@@ -46,8 +46,7 @@ std::string os_error(const boost::system::error_code& ec) {
 }
 
 bool ignorable_receive_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::interrupted;
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset || ec == asio::error::interrupted;
 }
 
 // Source addresses seen this period, hashed with keys fresh for every
@@ -187,8 +186,7 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
         length = sock.receive_from(asio::buffer(buffer), from, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
         return Ready::Datagram;
-      case Source::Count:
-        break;
+      case Source::Count: break;
     }
     return std::nullopt;
   };
@@ -249,8 +247,8 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
   }
 }
 
-async::Task<Status> run_udp(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces,
-                            EventSender sender, async::CancellationToken token, std::uint16_t port) {
+async::Task<Status> run_udp(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces, EventSender sender,
+                            async::CancellationToken token, std::uint16_t port) {
   for (;;) {
     if (token.is_cancelled()) co_return Status{};
     Status attempt = co_await run_udp_once(identity, interfaces, sender, token, port);

@@ -35,14 +35,13 @@ std::vector<interfaces::Ipv4> broadcast_targets(const std::vector<interfaces::La
 // error 3 when the socket cannot be set up or fails, 8 when the
 // advertisement cannot be written.
 platform::async::Task<error::Status> run_udp_once(IdentityRef identity,
-                                                   std::vector<interfaces::LanInterface> interfaces,
-                                                   EventSender sender, platform::async::CancellationToken token,
-                                                   std::uint16_t port);
+                                                  std::vector<interfaces::LanInterface> interfaces, EventSender sender,
+                                                  platform::async::CancellationToken token, std::uint16_t port);
 
 // UDP discovery for one generation: attempts until cancelled, reporting a
 // failed attempt as Limited and pausing between attempts. Never fails.
 platform::async::Task<error::Status> run_udp(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces,
-                                              EventSender sender, platform::async::CancellationToken token,
-                                              std::uint16_t port);
+                                             EventSender sender, platform::async::CancellationToken token,
+                                             std::uint16_t port);
 
 }  // namespace kelm::discovery

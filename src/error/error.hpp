@@ -86,8 +86,8 @@ inline Status success() { return {}; }
 }  // namespace kelm::error
 
 // Propagate an error from an expression yielding a Result.
-#define KELM_TRY(expr)                                   \
-  do {                                                   \
-    auto kelm_try_result_ = (expr);                      \
+#define KELM_TRY(expr)                                           \
+  do {                                                           \
+    auto kelm_try_result_ = (expr);                              \
     if (!kelm_try_result_.ok()) return kelm_try_result_.error(); \
   } while (0)

@@ -17,8 +17,8 @@
 namespace kelm::i18n {
 
 // English first, then the catalog's eleven translation columns in order.
-inline constexpr std::array<std::string_view, 12> LANGUAGES = {
-    "en", "zh-Hans", "zh-Hant", "ja", "ko", "de", "fr", "es", "pt", "it", "ru", "ar"};
+inline constexpr std::array<std::string_view, 12> LANGUAGES = {"en", "zh-Hans", "zh-Hant", "ja", "ko", "de",
+                                                               "fr", "es",      "pt",      "it", "ru", "ar"};
 
 // Catalog column of an interface code ("zh-Hans" 0 ... "ar" 10); nullopt for
 // "en" and anything else. Codes match exactly, letter case included.

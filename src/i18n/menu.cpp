@@ -60,8 +60,7 @@ std::optional<MenuError> localize_menu_in(std::string_view code, const std::vect
         break;
       }
       case MenuEntry::Kind::Check:
-      case MenuEntry::Kind::Icon:
-        break;
+      case MenuEntry::Kind::Icon: break;
     }
   }
   return std::nullopt;

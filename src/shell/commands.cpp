@@ -11,21 +11,24 @@ namespace {
 constexpr std::string_view kUninstall =
     "To uninstall Tandemquill on macOS, quit the app and move it from Applications to Trash.";
 
-
 std::string missing_state(std::string_view command) {
   return "state not managed for field `state` on command `" + std::string(command) +
          "`. You must call `.manage()` before using this command";
 }
 
 void reply_page_open(const fw::Invoke& call, website::Page page) {
-  if (auto failed = website::open_page(page)) call.reply.reject(*failed);
-  else call.reply.resolve("null");
+  if (auto failed = website::open_page(page))
+    call.reply.reject(*failed);
+  else
+    call.reply.resolve("null");
 }
 
 platform::async::Task<void> run_action(application::Handle handle, application::Action action, fw::Responder reply) {
   auto result = co_await kelm_action(std::move(handle), std::move(action));
-  if (auto* text = std::get_if<std::string>(&result)) reply.reject(*text);
-  else reply.resolve("null");
+  if (auto* text = std::get_if<std::string>(&result))
+    reply.reject(*text);
+  else
+    reply.resolve("null");
 }
 
 platform::async::Task<void> run_updates(fw::Responder reply) {
@@ -38,8 +41,10 @@ platform::async::Task<void> run_updates(fw::Responder reply) {
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, updates::Update>) reply.resolve(v.to_json());
-        else reply.reject(v);
+        if constexpr (std::is_same_v<T, updates::Update>)
+          reply.resolve(v.to_json());
+        else
+          reply.reject(v);
       },
       *answer);
 }
@@ -47,7 +52,7 @@ platform::async::Task<void> run_updates(fw::Responder reply) {
 }  // namespace
 
 platform::async::Task<std::variant<std::monostate, std::string>> kelm_action(application::Handle handle,
-                                                                              application::Action action) {
+                                                                             application::Action action) {
   error::Status s = co_await handle.action(std::move(action));
   if (s.ok()) co_return std::monostate{};
   co_return std::string(error::sentence(s.error()));
@@ -57,8 +62,10 @@ bool handle_command(fw::App& app, fw::Invoke& call) {
   const std::string& name = call.command;
   if (name == "kelm_snapshot") {
     auto handle = app.state<application::Handle>();
-    if (!handle) call.reply.reject(missing_state(name));
-    else call.reply.resolve(handle->snapshots().borrow().serialize());
+    if (!handle)
+      call.reply.reject(missing_state(name));
+    else
+      call.reply.resolve(handle->snapshots().borrow().serialize());
   } else if (name == "kelm_action") {
     auto handle = app.state<application::Handle>();
     if (!handle) {

@@ -126,9 +126,7 @@ std::string file_name(system_clock::time_point t) {
   return buf;
 }
 
-bool passes(const platform::log::Record& r) {
-  return r.target.compare(0, kOwnTarget.size(), kOwnTarget) == 0;
-}
+bool passes(const platform::log::Record& r) { return r.target.compare(0, kOwnTarget.size(), kOwnTarget) == 0; }
 
 std::string format_line(const platform::log::Record& r, system_clock::time_point t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -181,8 +179,10 @@ void remove_old_files(const std::filesystem::path& folder) {
   // neither is left alone.
   std::vector<std::pair<std::int64_t, LogFile*>> keyed;
   for (auto& f : files) {
-    if (f.birth) keyed.push_back({*f.birth, &f});
-    else if (auto d = date_in_name(f.name)) keyed.push_back({*d * 1000000000ll, &f});
+    if (f.birth)
+      keyed.push_back({*f.birth, &f});
+    else if (auto d = date_in_name(f.name))
+      keyed.push_back({*d * 1000000000ll, &f});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::size_t count = files.size();

@@ -54,7 +54,7 @@ bool handle_snapshot(fw::App& app, tray::Controls& controls, const fw::Window& n
 
 // The command bodies that run as tasks.
 platform::async::Task<std::variant<std::monostate, std::string>> kelm_action(application::Handle handle,
-                                                                              application::Action action);
+                                                                             application::Action action);
 
 // Where the notice window goes on a monitor (logical pixels).
 std::pair<double, double> notice_position(const fw::Monitor& m);

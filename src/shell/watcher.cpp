@@ -40,8 +40,10 @@ platform::async::Task<void> watch_snapshots(fw::App app, tray::Controls controls
         // Read "publisher gone" before looking for a new value: a value
         // published just before the end is then still seen.
         bool alive = snapshots.sender_alive();
-        if (snapshots.has_changed()) next = Next::Handle;
-        else if (!alive) next = Next::Stop;
+        if (snapshots.has_changed())
+          next = Next::Handle;
+        else if (!alive)
+          next = Next::Stop;
       }
     }
     if (next == Next::Stop) co_return;

@@ -23,10 +23,19 @@ std::string lossy_utf8(std::string_view s) {
     unsigned char c = *p;
     int len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    if (c < 0x80)
+      len = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
@@ -97,8 +106,9 @@ bool write_file(const std::filesystem::path& path, const std::string& contents) 
 std::string plist_contents(std::string_view program_path) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  out += "<plist version=\"1.0\"><dict><key>Label</key><string>com.brackenmoor.kelm</string>"
-         "<key>ProgramArguments</key><array><string>";
+  out +=
+      "<plist version=\"1.0\"><dict><key>Label</key><string>com.brackenmoor.kelm</string>"
+      "<key>ProgramArguments</key><array><string>";
   out += xml_escape(lossy_utf8(program_path));
   out += "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
   return out;
@@ -116,16 +126,15 @@ std::optional<std::string> desktop_entry_contents(std::string_view program_path)
     exec += c;
   }
   exec += '"';
-  return "[Desktop Entry]\nType=Application\nName=Tandemquill\nExec=" + exec +
-         "\nX-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nName=Tandemquill\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::optional<std::filesystem::path> autostart_folder() {
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base = (xdg && xdg[0] == '/') ? std::filesystem::path(xdg)
-                                                       : std::filesystem::path(home) / ".config";
+  std::filesystem::path base =
+      (xdg && xdg[0] == '/') ? std::filesystem::path(xdg) : std::filesystem::path(home) / ".config";
   return base / "autostart";
 }
 

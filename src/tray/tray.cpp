@@ -85,8 +85,7 @@ void on_menu_event(fw::App& app, const Runtime& runtime, const std::string& id) 
 }
 
 void on_icon_event(fw::App& app, const fw::TrayIconEvent& e) {
-  if (e.kind == fw::TrayIconEvent::Kind::Click && e.button == fw::MouseButton::Left &&
-      e.state == fw::ButtonState::Up)
+  if (e.kind == fw::TrayIconEvent::Kind::Click && e.button == fw::MouseButton::Left && e.state == fw::ButtonState::Up)
     show(app);
 }
 

@@ -18,7 +18,6 @@ std::string& curl() {
   return program;
 }
 
-
 }  // namespace
 
 std::string Update::to_json() const {
@@ -79,9 +78,22 @@ std::optional<Release> read_release(std::string_view feed) {
 std::string feed_address() { return "https://" + std::string(website::kHost) + "/tandemquill/release.json"; }
 
 std::vector<std::string> curl_arguments() {
-  return {"--fail",      "--silent",         "--show-error", "--proto",     "=https", "--proto-redir",
-          "=https",      "--max-redirs",     "0",            "--connect-timeout", "5", "--max-time",
-          "20",          "--max-filesize",   "16384",        feed_address()};
+  return {"--fail",
+          "--silent",
+          "--show-error",
+          "--proto",
+          "=https",
+          "--proto-redir",
+          "=https",
+          "--max-redirs",
+          "0",
+          "--connect-timeout",
+          "5",
+          "--max-time",
+          "20",
+          "--max-filesize",
+          "16384",
+          feed_address()};
 }
 
 Answer judge(bool fetched, std::string_view output) {

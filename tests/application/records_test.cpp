@@ -25,21 +25,21 @@ TEST(Snapshot, DevicesAndOptionalTextsAreWrittenInOrder) {
   s.file_status = "Receiving 1 file \xc2\xb7 5%";
   s.devices.push_back({"bm_x", "Mac", DeviceState::Pairing, false, "012345", true, "g-1"});
   s.devices.push_back({"bm_y", "Pad", DeviceState::Blocked, true, std::nullopt, false, std::nullopt});
-  EXPECT_EQ(s.serialize(),
-            R"({"revision":7,"phase":"starting","platform":"macos","local_name":"This device",)"
-            R"("local_addresses":["10.0.0.2","192.168.1.4"],"enabled":false,"devices":[)"
-            R"({"id":"bm_x","name":"Mac","state":"pairing","trusted":false,"pairing_code":"012345","approved":true,"generation":"g-1"},)"
-            R"({"id":"bm_y","name":"Pad","state":"blocked","trusted":true,"pairing_code":null,"approved":false,"generation":null}],)"
-            R"("notice":"Say \"hi\"\n","sent":0,"received":0,"file_status":"Receiving 1 file )"
-            "\xc2\xb7"
-            R"( 5%","settings":{"start_with_windows":false,"keep_in_tray":true,"reconnect":true,"notifications":true}})");
+  EXPECT_EQ(
+      s.serialize(),
+      R"({"revision":7,"phase":"starting","platform":"macos","local_name":"This device",)"
+      R"("local_addresses":["10.0.0.2","192.168.1.4"],"enabled":false,"devices":[)"
+      R"({"id":"bm_x","name":"Mac","state":"pairing","trusted":false,"pairing_code":"012345","approved":true,"generation":"g-1"},)"
+      R"({"id":"bm_y","name":"Pad","state":"blocked","trusted":true,"pairing_code":null,"approved":false,"generation":null}],)"
+      R"("notice":"Say \"hi\"\n","sent":0,"received":0,"file_status":"Receiving 1 file )"
+      "\xc2\xb7"
+      R"( 5%","settings":{"start_with_windows":false,"keep_in_tray":true,"reconnect":true,"notifications":true}})");
 }
 
 TEST(Snapshot, DeviceStatesHaveTheirJsonNames) {
   const std::pair<DeviceState, const char*> names[] = {
-      {DeviceState::Discovered, "discovered"}, {DeviceState::Pairing, "pairing"},
-      {DeviceState::Trusted, "trusted"},       {DeviceState::Connecting, "connecting"},
-      {DeviceState::Connected, "connected"},   {DeviceState::Offline, "offline"},
+      {DeviceState::Discovered, "discovered"}, {DeviceState::Pairing, "pairing"},     {DeviceState::Trusted, "trusted"},
+      {DeviceState::Connecting, "connecting"}, {DeviceState::Connected, "connected"}, {DeviceState::Offline, "offline"},
       {DeviceState::Blocked, "blocked"},
   };
   for (auto& [state, name] : names) EXPECT_EQ(kelm::devices::json_name(state), name);
@@ -62,18 +62,21 @@ TEST(DefaultDeviceName, FromTheEnvironment) {
     const char* hostname;
     const char* expected;
   } cases[] = {
-      {"Studio.local", nullptr, "Studio"},
-      {nullptr, "  desk .lan", "  desk "},
-      {".hidden", "other", "My device"},
-      {"   ", "other", "My device"},  // a blank COMPUTERNAME does not fall through
-      {nullptr, nullptr, "My device"},
-      {"bad\x01name", nullptr, "My device"},  // fails the device-name rule
-      {"\xff\xfe", "Backup", "Backup"},        // not valid Unicode: HOSTNAME instead
+      {"Studio.local", nullptr, "Studio"}, {nullptr, "  desk .lan", "  desk "},
+      {".hidden", "other", "My device"},   {"   ", "other", "My device"},  // a blank COMPUTERNAME does not fall through
+      {nullptr, nullptr, "My device"},     {"bad\x01name", nullptr, "My device"},  // fails the device-name rule
+      {"\xff\xfe", "Backup", "Backup"},  // not valid Unicode: HOSTNAME instead
       {nullptr, "", "My device"},
   };
   for (auto& c : cases) {
-    if (c.computername) setenv("COMPUTERNAME", c.computername, 1); else unsetenv("COMPUTERNAME");
-    if (c.hostname) setenv("HOSTNAME", c.hostname, 1); else unsetenv("HOSTNAME");
+    if (c.computername)
+      setenv("COMPUTERNAME", c.computername, 1);
+    else
+      unsetenv("COMPUTERNAME");
+    if (c.hostname)
+      setenv("HOSTNAME", c.hostname, 1);
+    else
+      unsetenv("HOSTNAME");
     EXPECT_EQ(app::default_device_name(), c.expected)
         << (c.computername ? c.computername : "(unset)") << " / " << (c.hostname ? c.hostname : "(unset)");
   }
@@ -91,19 +94,25 @@ TEST(ParseLocalAddress, PrivateAddressesInsideAnEligibleSubnet) {
       {"  192.168.1.20\t", "192.168.1.20:38421"},
       // Unicode white space around the address: no-break, ideographic and
       // line separator, next line.
-      {"\xc2\xa0" "192.168.1.20\xe3\x80\x80", "192.168.1.20:38421"},
-      {"\xe2\x80\xa8" "192.168.1.20:5000\xc2\x85", "192.168.1.20:5000"},
+      {"\xc2\xa0"
+       "192.168.1.20\xe3\x80\x80",
+       "192.168.1.20:38421"},
+      {"\xe2\x80\xa8"
+       "192.168.1.20:5000\xc2\x85",
+       "192.168.1.20:5000"},
       {"192.168.1.20\xc2\xa0:5000", nullptr},  // inside, not around
-      {"\xe2\x80\x8b" "192.168.1.20", nullptr},  // zero width space is not white space
+      {"\xe2\x80\x8b"
+       "192.168.1.20",
+       nullptr},  // zero width space is not white space
       {"\xc2\xa0", nullptr},
       {"192.168.1.20:5000", "192.168.1.20:5000"},
       {"10.200.3.4:65535", "10.200.3.4:65535"},
       {"192.168.1.20:0", nullptr},
       {"192.168.1.20:65536", nullptr},
       {"192.168.1.20:", nullptr},
-      {"192.168.1.10", nullptr},       // this device's own address
-      {"192.168.2.20", nullptr},       // another subnet
-      {"172.16.0.1", nullptr},         // private, but no interface there
+      {"192.168.1.10", nullptr},  // this device's own address
+      {"192.168.2.20", nullptr},  // another subnet
+      {"172.16.0.1", nullptr},    // private, but no interface there
       {"8.8.8.8", nullptr},
       {"laptop.local", nullptr},
       {"[fe80::1]:38421", nullptr},

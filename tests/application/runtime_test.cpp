@@ -305,7 +305,8 @@ TEST_F(Runtime, DiscoveredStrangersTurnOfflineThenVanish) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(h.snapshot().revision, rev);
   wait_for(h, [&](const app::Snapshot& s) { return device(s, id) && device(s, id)->state == DeviceState::Offline; });
-  wait_for(h, [&](const app::Snapshot& s) { return device(s, id) == nullptr; }, 10s);
+  wait_for(
+      h, [&](const app::Snapshot& s) { return device(s, id) == nullptr; }, 10s);
   run(h.stop());
 }
 
@@ -327,7 +328,8 @@ TEST_F(Runtime, ForgettingAnExpiredStrangerCancelsItsDial) {
     std::lock_guard lock(hx.m);
     for (auto& t : hx.session_tokens) dial = t;  // order unknown: check both below
   }
-  wait_for(h, [&](const app::Snapshot& s) { return device(s, id) == nullptr; }, 10s);
+  wait_for(
+      h, [&](const app::Snapshot& s) { return device(s, id) == nullptr; }, 10s);
   {
     std::lock_guard lock(hx.m);
     std::size_t cancelled = 0;
@@ -537,8 +539,8 @@ TEST_F(Runtime, APendingDialIsNeverInheritable) {
 TEST_F(Runtime, AFailedTaskIsLoggedWithWhatItThrew) {
   kelm::platform::log::Capture logs;
   auto o = hx.options();
-  o.sessions = [](boost::asio::ip::tcp::socket, kelm::network::session::SessionContext,
-                  std::optional<std::string>, bool) -> async::Task<void> {
+  o.sessions = [](boost::asio::ip::tcp::socket, kelm::network::session::SessionContext, std::optional<std::string>,
+                  bool) -> async::Task<void> {
     throw std::runtime_error("session exploded");
     co_return;
   };
@@ -578,8 +580,8 @@ TEST_F(Runtime, StagingCacheIsCleanedAtStartAndHourlyKeepingWhatThePasteboardHol
     return {
         {set + uuid + "a.ready", true, false, false},
         {set + uuid + "b.partial", true, false, false},
-        {set + uuid + "c.ready", false, false, true},  // less than a day old
-        {set + uuid + "d.ready", true, true, true},     // the pasteboard points into it
+        {set + uuid + "c.ready", false, false, true},                // less than a day old
+        {set + uuid + "d.ready", true, true, true},                  // the pasteboard points into it
         {std::string("notes") + set + ".ready", true, false, true},  // not a staging folder
     };
   };
@@ -591,8 +593,7 @@ TEST_F(Runtime, StagingCacheIsCleanedAtStartAndHourlyKeepingWhatThePasteboardHol
       std::ofstream(dir / "inner" / "file.txt") << "staged";
       if (e.on_board) hx.board->copy_files({(dir / "inner" / "file.txt").string()});
       if (e.old)
-        for (const auto& p : {dir / "inner", dir})
-          fs::last_write_time(p, fs::file_time_type::clock::now() - 48h);
+        for (const auto& p : {dir / "inner", dir}) fs::last_write_time(p, fs::file_time_type::clock::now() - 48h);
     }
   };
   auto check = [&](char set, const char* when) {

@@ -124,8 +124,8 @@ class Sessions : public kelm::test::RuntimeTest {
 
   void pairing(const std::string& id, const std::string& name, FakeSession& s, bool trusted, bool outbound = false,
                std::uint16_t port = 50123) {
-    push({SessionEvent::Pairing{id, name, "123456", s.generation, {{10, 77, 0, 9}, port}, s.control_tx, s.token,
-                                trusted, outbound}});
+    push({SessionEvent::Pairing{
+        id, name, "123456", s.generation, {{10, 77, 0, 9}, port}, s.control_tx, s.token, trusted, outbound}});
   }
 
   // Pairs and approves a device, waiting until it shows "connected".
@@ -506,8 +506,8 @@ TEST_F(Sessions, CopiedFilesAreOfferedOnceAndAnOfferIsAccepted) {
 
   // An offer from the first device ends this device's own offers and is
   // accepted; nobody serves it at that port, so the fetch fails.
-  const Body::FileOffer incoming{"8b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "c3d4e5f6-0000-4000-8000-000000000001",
-                                 std::string(64, 'a'), 1, 1, 5};
+  const Body::FileOffer incoming{
+      "8b3c1f9e-8a2d-4c6b-9e1f-0a2b3c4d5e6f", "c3d4e5f6-0000-4000-8000-000000000001", std::string(64, 'a'), 1, 1, 5};
   push({SessionEvent::File{first, "gen-f1", {incoming}}});
   auto accepted = sent_body(next_control(s1));
   ASSERT_TRUE(accepted);

@@ -44,9 +44,9 @@ TEST(EmbeddedAssets, DocumentNamesExactlyTheKeysOfTheTable) {
 }
 
 TEST(EmbeddedAssets, RequestsForTheDocument) {
-  for (std::string_view request : {"index.html", "/index.html", "index.html?toast=1", "", "/", "/index.html#top",
-                                   "/index", "/nothing/here", "/ASSETS/INDEX.JS", "%2Findex.html",
-                                   "kelm://localhost/index.html?toast=1"}) {
+  for (std::string_view request :
+       {"index.html", "/index.html", "index.html?toast=1", "", "/", "/index.html#top", "/index", "/nothing/here",
+        "/ASSETS/INDEX.JS", "%2Findex.html", "kelm://localhost/index.html?toast=1"}) {
     SCOPED_TRACE(std::string(request));
     auto r = kelm::assets::serve(request);
     EXPECT_EQ(r.key, "/index.html");
@@ -100,15 +100,15 @@ TEST(LookupRules, OverAnyTable) {
   } cases[] = {
       {"/assets/app.js", "/assets/app.js"},
       {"assets/app.js", "/assets/app.js"},
-      {"/assets/app.js/", "/assets/app.js"},     // one trailing slash removed
-      {"/assets/app.js//", "/index.html"},       // only one
-      {"/guide", "/guide.html"},                 // then ".html"
-      {"/docs", "/docs/index.html"},             // then "/index.html"
+      {"/assets/app.js/", "/assets/app.js"},  // one trailing slash removed
+      {"/assets/app.js//", "/index.html"},    // only one
+      {"/guide", "/guide.html"},              // then ".html"
+      {"/docs", "/docs/index.html"},          // then "/index.html"
       {"/docs/", "/docs/index.html"},
-      {"/a%20b.txt", "/a b.txt"},                // percent-decoded
-      {"/a%2", "/index.html"},                   // a broken escape only misses
-      {"//assets/app.js", "/index.html"},        // one leading slash removed
-      {"/Assets/App.js", "/index.html"},         // case-sensitive
+      {"/a%20b.txt", "/a b.txt"},          // percent-decoded
+      {"/a%2", "/index.html"},             // a broken escape only misses
+      {"//assets/app.js", "/index.html"},  // one leading slash removed
+      {"/Assets/App.js", "/index.html"},   // case-sensitive
       {"/guide?x=1#y", "/guide.html"},
   };
   for (const auto& c : cases) {

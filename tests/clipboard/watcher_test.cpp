@@ -130,8 +130,7 @@ TEST_F(Fixture, ATextWhoseWriteFailedCanBeAppliedAgain) {
   ASSERT_TRUE(run(clip->set_enabled(true)).ok());
   board->set_fail_writes(true);
   EXPECT_EQ(run(clip->apply("id-1", "first try")), kelm::error::Status(KelmError::PermissionDenied));
-  EXPECT_EQ(run(clip->apply("id-1", "first try")), kelm::error::Status(KelmError::PermissionDenied))
-      << "still failing";
+  EXPECT_EQ(run(clip->apply("id-1", "first try")), kelm::error::Status(KelmError::PermissionDenied)) << "still failing";
   board->set_fail_writes(false);
   EXPECT_TRUE(run(clip->apply("id-1", "first try")).ok()) << "the failed attempts did not take the id";
   EXPECT_EQ(board->contents().text, "first try");

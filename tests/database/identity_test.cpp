@@ -32,16 +32,18 @@ struct Env {
   }
   std::string account() { return raw.scalar("SELECT substr(CAST(protected_private_key AS TEXT),17) FROM identity"); }
   std::string row() {
-    return raw.scalar("SELECT quote(installation_id)||quote(device_id)||quote(device_name)||quote(public_key)||"
-                      "quote(protected_private_key)||quote(created_at) FROM identity");
+    return raw.scalar(
+        "SELECT quote(installation_id)||quote(device_id)||quote(device_name)||quote(public_key)||"
+        "quote(protected_private_key)||quote(created_at) FROM identity");
   }
 };
 
 TEST(DatabaseIdentity, CreatedOnceThenReloadedWithTheSameIds) {
   Env e;
   auto made = e.create("  Desk  ");
-  auto rows = e.raw.rows("SELECT singleton,installation_id,device_id,device_name,length(public_key),"
-                         "CAST(protected_private_key AS TEXT),typeof(protected_private_key),created_at>0 FROM identity");
+  auto rows = e.raw.rows(
+      "SELECT singleton,installation_id,device_id,device_name,length(public_key),"
+      "CAST(protected_private_key AS TEXT),typeof(protected_private_key),created_at>0 FROM identity");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][1], made.installation_id);
@@ -151,8 +153,7 @@ TEST(DatabaseIdentity, FailuresOfAStoredIdentityNeverReplaceIt) {
       {"reference stored as text",
        [](Env& e) { e.raw.exec("UPDATE identity SET protected_private_key=CAST(protected_private_key AS TEXT)"); },
        KelmError::SettingsStorage},
-      {"name stored as a blob",
-       [](Env& e) { e.raw.exec("UPDATE identity SET device_name=CAST(device_name AS BLOB)"); },
+      {"name stored as a blob", [](Env& e) { e.raw.exec("UPDATE identity SET device_name=CAST(device_name AS BLOB)"); },
        KelmError::SettingsStorage},
       {"stored name invalid", [](Env& e) { e.raw.exec("UPDATE identity SET device_name=char(9)"); },
        KelmError::UnsupportedMessage},

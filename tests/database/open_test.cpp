@@ -25,8 +25,9 @@ TEST(DatabaseOpen, NewFileGetsTheSchemaInWalModeAtVersion1) {
   EXPECT_EQ(tables[1][0], "trusted_devices");
   EXPECT_EQ(tables[2][0], "settings");
   // The constraints the rest of the store relies on.
-  raw.exec("INSERT INTO trusted_devices(device_id,device_name,public_key,first_paired_at,last_seen_at) "
-           "VALUES ('d','n',zeroblob(32),1,2)");
+  raw.exec(
+      "INSERT INTO trusted_devices(device_id,device_name,public_key,first_paired_at,last_seen_at) "
+      "VALUES ('d','n',zeroblob(32),1,2)");
   EXPECT_EQ(raw.scalar("SELECT auto_connect || blocked FROM trusted_devices"), "10");
   auto rejected = [&](const std::string& sql) { return raw.try_exec(sql) != SQLITE_OK; };
   EXPECT_TRUE(rejected("INSERT INTO identity VALUES (2,'i','d','n',zeroblob(32),x'00',1)"));

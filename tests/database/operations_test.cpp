@@ -10,10 +10,10 @@
 
 using kelm::database::Database;
 using kelm::database::Settings;
-using kelm::network::address::SocketAddressV4;
 using kelm::database::TrustCheck;
 using kelm::database::TrustedDevice;
 using kelm::error::KelmError;
+using kelm::network::address::SocketAddressV4;
 using namespace kelm::test;
 
 namespace {
@@ -43,8 +43,9 @@ class Operations : public ::testing::Test {
     return raw.scalar("SELECT value FROM settings WHERE key='peer_address:" + id + "'");
   }
   std::string all_rows() {
-    return raw.scalar("SELECT group_concat(device_id || device_name || blocked || auto_connect || first_paired_at || "
-                      "last_seen_at || hex(public_key)) FROM trusted_devices") +
+    return raw.scalar(
+               "SELECT group_concat(device_id || device_name || blocked || auto_connect || first_paired_at || "
+               "last_seen_at || hex(public_key)) FROM trusted_devices") +
            "/" + raw.scalar("SELECT group_concat(key || value) FROM settings");
   }
 };
@@ -137,8 +138,7 @@ TEST_F(Operations, TrustedListsDevicesWithOnlyUsableSavedAddresses) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto p = peer(static_cast<std::uint8_t>(i + 1));
     ASSERT_TRUE(db.trust(p.id, "Dev", p.key).ok());
-    if (cases[i].saved)
-      raw.exec("INSERT INTO settings VALUES ('peer_address:" + p.id + "','" + cases[i].saved + "')");
+    if (cases[i].saved) raw.exec("INSERT INTO settings VALUES ('peer_address:" + p.id + "','" + cases[i].saved + "')");
     auto list = db.trusted();
     ASSERT_TRUE(list.ok());
     auto it = std::find_if(list->begin(), list->end(), [&](const TrustedDevice& d) { return d.device_id == p.id; });
@@ -163,16 +163,19 @@ TEST_F(Operations, UnreadableTrustedRowFailsTheWholeList) {
 TEST_F(Operations, TrustInsertsThenRefreshesOnlyNameAndLastSeen) {
   auto p = peer(1);
   ASSERT_TRUE(db.trust(p.id, "Laptop", p.key).ok());
-  auto parts = raw.rows("SELECT device_name,blocked,auto_connect,first_paired_at=last_seen_at,hex(public_key) "
-                        "FROM trusted_devices WHERE device_id='" + p.id + "'");
+  auto parts = raw.rows(
+      "SELECT device_name,blocked,auto_connect,first_paired_at=last_seen_at,hex(public_key) "
+      "FROM trusted_devices WHERE device_id='" +
+      p.id + "'");
   ASSERT_EQ(parts.size(), 1u);
   std::string hex_key;
   for (int i = 0; i < 32; ++i) hex_key += "01";
   EXPECT_EQ(parts[0], (std::vector<std::string>{"Laptop", "0", "1", "1", hex_key}));
   raw.exec("UPDATE trusted_devices SET first_paired_at=100,last_seen_at=200");
   ASSERT_TRUE(db.trust(p.id, " Laptop 2 ", p.key).ok());
-  auto after = raw.rows("SELECT device_name,first_paired_at,last_seen_at>200,blocked,auto_connect FROM "
-                        "trusted_devices");
+  auto after = raw.rows(
+      "SELECT device_name,first_paired_at,last_seen_at>200,blocked,auto_connect FROM "
+      "trusted_devices");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], (std::vector<std::string>{" Laptop 2 ", "100", "1", "0", "1"}));
 }
@@ -214,8 +217,9 @@ TEST_F(Operations, TrustRefusals) {
 TEST_F(Operations, FailedTrustWriteRollsBack) {
   auto p = peer(1), q = peer(2);
   ASSERT_TRUE(db.trust(p.id, "P", p.key).ok());
-  raw.exec("CREATE TRIGGER no_update BEFORE UPDATE ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;"
-           "CREATE TRIGGER no_insert BEFORE INSERT ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;");
+  raw.exec(
+      "CREATE TRIGGER no_update BEFORE UPDATE ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;"
+      "CREATE TRIGGER no_insert BEFORE INSERT ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;");
   auto before = all_rows();
   EXPECT_EQ(db.trust(p.id, "P2", p.key).error(), KelmError::SettingsStorage);
   EXPECT_EQ(db.trust(q.id, "Q", q.key).error(), KelmError::SettingsStorage);
@@ -234,11 +238,9 @@ TEST_F(Operations, SetEndpointRules) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {addr(172, 32, 0, 1, 38421), false}, {addr(11, 0, 0, 1, 38421), false},
-      {addr(192, 168, 1, 20, 0), false},   {addr(8, 8, 8, 8, 53), false},
-      {addr(172, 15, 255, 255, 1), false}, {addr(192, 169, 0, 1, 1), false},
-      {addr(172, 16, 0, 1, 1), true},      {addr(10, 255, 255, 255, 65535), true},
-      {addr(192, 168, 1, 20, 38421), true},
+      {addr(172, 32, 0, 1, 38421), false}, {addr(11, 0, 0, 1, 38421), false},      {addr(192, 168, 1, 20, 0), false},
+      {addr(8, 8, 8, 8, 53), false},       {addr(172, 15, 255, 255, 1), false},    {addr(192, 169, 0, 1, 1), false},
+      {addr(172, 16, 0, 1, 1), true},      {addr(10, 255, 255, 255, 65535), true}, {addr(192, 168, 1, 20, 38421), true},
   };
   for (const auto& c : cases) {
     auto r = db.set_endpoint(p.id, c.a);
@@ -295,8 +297,9 @@ TEST_F(Operations, BlockAndForgetChangeNothingWhenTheirSecondStatementFails) {
   auto p = peer(1);
   ASSERT_TRUE(db.trust(p.id, "P", p.key).ok());
   ASSERT_TRUE(db.set_endpoint(p.id, addr(10, 0, 0, 2, 38421)).ok());
-  raw.exec("CREATE TRIGGER no_update BEFORE UPDATE ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;"
-           "CREATE TRIGGER no_delete BEFORE DELETE ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;");
+  raw.exec(
+      "CREATE TRIGGER no_update BEFORE UPDATE ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;"
+      "CREATE TRIGGER no_delete BEFORE DELETE ON trusted_devices BEGIN SELECT RAISE(ABORT,'no'); END;");
   auto before = all_rows();
   EXPECT_EQ(db.block(p.id).error(), KelmError::SettingsStorage);
   EXPECT_EQ(all_rows(), before);
@@ -341,11 +344,13 @@ TEST_F(Operations, TrustCheck) {
       {"blocked", b.id, b.key, KelmError::IdentityUnverified},
       {"another key", t.id, other_key, KelmError::IdentityUnverified},
       {"shorter key", t.id, short_key, KelmError::IdentityUnverified},
-      {"id differs in case", [&] {
+      {"id differs in case",
+       [&] {
          std::string s = t.id;
          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return s;
-       }(), t.key, TrustCheck::not_trusted},
+       }(),
+       t.key, TrustCheck::not_trusted},
   };
   for (const auto& c : cases) EXPECT_EQ(kelm::database::check_trust(db, c.id, c.key), c.expected) << c.label;
 }
@@ -353,11 +358,14 @@ TEST_F(Operations, TrustCheck) {
 TEST_F(Operations, TrustAfterCancellationWritesNothing) {
   auto p = peer(1);
   bool cancelled = true;
-  auto r = kelm::database::trust_unless_cancelled(db, [&] { return cancelled; }, p.id, "P", p.key);
+  auto r = kelm::database::trust_unless_cancelled(
+      db, [&] { return cancelled; }, p.id, "P", p.key);
   EXPECT_EQ(r.error(), KelmError::InvalidState);
   EXPECT_TRUE(db.trusted()->empty());
   cancelled = false;
-  EXPECT_TRUE(kelm::database::trust_unless_cancelled(db, [&] { return cancelled; }, p.id, "P", p.key).ok());
+  EXPECT_TRUE(kelm::database::trust_unless_cancelled(
+                  db, [&] { return cancelled; }, p.id, "P", p.key)
+                  .ok());
   EXPECT_EQ(db.trusted()->size(), 1u);
 }
 

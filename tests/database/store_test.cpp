@@ -53,8 +53,8 @@ TEST(Store, CallCarriesAnOperationThatOwnsItsInputs) {
     auto count = [id](Database& db) -> Result<std::size_t> {
       auto list = db.trusted();
       if (!list) return list.error();
-      return static_cast<std::size_t>(std::count_if(list->begin(), list->end(),
-                                                     [&](const auto& d) { return d.device_id == id; }));
+      return static_cast<std::size_t>(
+          std::count_if(list->begin(), list->end(), [&](const auto& d) { return d.device_id == id; }));
     };
     co_return co_await store.call(std::move(count));
   }());

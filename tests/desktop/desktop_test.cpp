@@ -47,9 +47,11 @@ TEST(Desktop, StartsShowsItsWindowAndStopsCleanly) {
       60s));
 
   // The main window is mapped and titled; give the page a moment to paint.
-  const std::string xdo = "DISPLAY=" + x->display() + " xdotool search --onlyvisible --name '^Tandemquill$' 2>/dev/null";
+  const std::string xdo =
+      "DISPLAY=" + x->display() + " xdotool search --onlyvisible --name '^Tandemquill$' 2>/dev/null";
   ASSERT_TRUE(eventually([&] { return !output_of(xdo).empty(); }, 30s));
-  const std::string geometry = output_of("DISPLAY=" + x->display() + " xdotool search --onlyvisible --name "
+  const std::string geometry = output_of("DISPLAY=" + x->display() +
+                                         " xdotool search --onlyvisible --name "
                                          "'^Tandemquill$' getwindowgeometry 2>/dev/null");
   EXPECT_NE(geometry.find("1040x720"), std::string::npos) << geometry;
   // The notice window, made hidden, is not mapped: only the main window is.

@@ -100,8 +100,8 @@ class Xvfb {
       std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
       struct stat st {};
       if (::stat(lock.c_str(), &st) == 0 || ::stat(sock.c_str(), &st) == 0) continue;
-      auto p = Child::spawn({"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x900x24", "-nolisten",
-                             "tcp", "-noreset"});
+      auto p = Child::spawn(
+          {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
       if (!p) return std::nullopt;
       for (int i = 0; i < 200; ++i) {
         if (::stat(sock.c_str(), &st) == 0) return Xvfb(n, std::move(*p));

@@ -78,8 +78,8 @@ TEST(AdvertisementJson, DropsEverythingElse) {
 TEST(BroadcastTargets, SubnetBroadcastPerInterfaceInListOrder) {
   auto ip = [](const char* t) { return ifs::parse_ipv4(t).value(); };
   const std::vector<ifs::LanInterface> list = {
-      {ip("192.168.1.20"), ip("255.255.255.0")},   {ip("192.168.1.20"), ip("255.255.0.0")},
-      {ip("10.0.0.5"), ip("255.255.255.255")},     {ip("172.16.4.1"), ip("0.0.0.0")},
+      {ip("192.168.1.20"), ip("255.255.255.0")}, {ip("192.168.1.20"), ip("255.255.0.0")},
+      {ip("10.0.0.5"), ip("255.255.255.255")},   {ip("172.16.4.1"), ip("0.0.0.0")},
       {ip("192.168.1.21"), ip("255.255.255.0")},
   };
   const std::vector<ifs::Ipv4> want = {ip("192.168.1.255"), ip("192.168.255.255"), ip("10.0.0.5"),

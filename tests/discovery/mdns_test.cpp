@@ -83,7 +83,7 @@ TEST(MdnsLabel, TakesTheFirst32HexDigitsOfAValidDeviceId) {
 
 TEST(MdnsRegistration, TxtHoldsTheFiveKeysInOrder) {
   const mdns::TxtProperties expected = {
-      {"device_id", kOwnId}, {"device_name", "Work laptop"}, {"platform", "macos"},
+      {"device_id", kOwnId},    {"device_name", "Work laptop"}, {"platform", "macos"},
       {"app_version", "0.2.3"}, {"protocol_version", "2"},
   };
   EXPECT_EQ(discovery::mdns_txt(kOwnId, "Work laptop"), expected);
@@ -129,9 +129,11 @@ TEST(MdnsCandidates, ProtocolVersionIsADecimalByte) {
     std::uint8_t protocol;
   };
   const Case cases[] = {
-      {"2", 2},      {"02", 2},    {"+2", 2},   {"0002", 2}, {"255", 255}, {"1", 1},
-      {"256", 0},    {"2.0", 0},   {"-2", 0},   {"", 0},     {"+", 0},     {"++2", 0},
-      {" 2", 0},     {"2 ", 0},    {"0x2", 0},  {"99999999999999999999", 0}, {std::nullopt, 0},
+      {"2", 2},          {"02", 2}, {"+2", 2},  {"0002", 2},
+      {"255", 255},      {"1", 1},  {"256", 0}, {"2.0", 0},
+      {"-2", 0},         {"", 0},   {"+", 0},   {"++2", 0},
+      {" 2", 0},         {"2 ", 0}, {"0x2", 0}, {"99999999999999999999", 0},
+      {std::nullopt, 0},
   };
   for (const auto& c : cases) {
     mdns::ResolvedService s = peer_service();
@@ -173,11 +175,13 @@ TEST(MdnsCandidates, EachAcceptableAddressOfAServiceIsOneCandidate) {
        }),
        kHome,
        {peer_at("192.168.1.30")}},
-      {"one address inside, one outside", peer_service({"10.9.9.9", "192.168.1.30"}), kHome,
-       {peer_at("192.168.1.30")}},
-      {"two addresses inside, in order", peer_service({"192.168.1.30", "192.168.1.31"}), kHome,
+      {"one address inside, one outside", peer_service({"10.9.9.9", "192.168.1.30"}), kHome, {peer_at("192.168.1.30")}},
+      {"two addresses inside, in order",
+       peer_service({"192.168.1.30", "192.168.1.31"}),
+       kHome,
        {peer_at("192.168.1.30"), peer_at("192.168.1.31")}},
-      {"subnet of a second interface", peer_service({"10.1.2.3"}),
+      {"subnet of a second interface",
+       peer_service({"10.1.2.3"}),
        {lan("10.0.0.5", "255.0.0.0"), lan("192.168.1.20", "255.255.255.0")},
        {peer_at("10.1.2.3")}},
       {"no addresses", peer_service({}), kHome, {}},
@@ -283,7 +287,9 @@ TEST(RunMdns, AFailedStartIsLoggedAndReportedAsLimited) {
   };
   const Case cases[] = {
       // No interface of this machine holds the address.
-      {"address not on this machine", make_identity("Desk"), {lan("10.250.0.1", "255.255.255.0")},
+      {"address not on this machine",
+       make_identity("Desk"),
+       {lan("10.250.0.1", "255.255.255.0")},
        KelmError::DiscoveryUnavailable},
       {"malformed device id", bad_id, {}, KelmError::UnsupportedMessage},
   };
@@ -291,8 +297,9 @@ TEST(RunMdns, AFailedStartIsLoggedAndReportedAsLimited) {
     log::Capture capture;
     auto [tx, rx] = async::channel<DiscoveryEvent>(8);
     async::CancellationToken token;
-    auto done = asio::co_spawn(async::new_strand(), discovery::run_mdns(c.identity, c.interfaces, std::move(tx), token, 38421),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(async::new_strand(), discovery::run_mdns(c.identity, c.interfaces, std::move(tx), token, 38421),
+                       asio::use_future);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.what;
     Status result = done.get();
     ASSERT_FALSE(result.ok()) << c.what;
@@ -310,8 +317,9 @@ TEST(RunMdns, CancellationEndsTheRunQuietly) {
   auto [tx, rx] = async::channel<DiscoveryEvent>(8);
   async::CancellationToken token;
   // No eligible interface: the daemon registers and browses on none.
-  auto done = asio::co_spawn(async::new_strand(), discovery::run_mdns(make_identity("Desk"), {}, std::move(tx), token, 38421),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(async::new_strand(), discovery::run_mdns(make_identity("Desk"), {}, std::move(tx), token, 38421),
+                     asio::use_future);
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
   const auto cancelled_at = std::chrono::steady_clock::now();
   token.cancel();
@@ -420,8 +428,8 @@ TEST_F(MdnsNetns, TwoHostsFindEachOtherUntilOneLeaves) {
   Host& one = start(1, 38421, "Study desk");
   Host& two = start(2, 38422, "Kitchen laptop");
   const Candidate one_seen_by_two{one.identity->device_id, "Study desk", {kelm::testing::netns::Bed::ipv4(1), 38421}};
-  const Candidate two_seen_by_one{two.identity->device_id, "Kitchen laptop",
-                                  {kelm::testing::netns::Bed::ipv4(2), 38422}};
+  const Candidate two_seen_by_one{
+      two.identity->device_id, "Kitchen laptop", {kelm::testing::netns::Bed::ipv4(2), 38422}};
 
   EXPECT_EQ(found(one, 10s), two_seen_by_one);
   EXPECT_EQ(found(two, 10s), one_seen_by_two);

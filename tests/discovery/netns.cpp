@@ -131,8 +131,7 @@ class Environment : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 }  // namespace
 

@@ -90,9 +90,8 @@ class Recorder {
 
   discovery::DiscoveryTask task(std::string kind) {
     return [this, kind](discovery::IdentityRef, std::vector<ifs::LanInterface> list, discovery::EventSender,
-                        async::CancellationToken token, std::uint16_t) {
-      return fake(this, kind, std::move(list), std::move(token));
-    };
+                        async::CancellationToken token,
+                        std::uint16_t) { return fake(this, kind, std::move(list), std::move(token)); };
   }
 
   std::vector<Run> runs() {
@@ -108,7 +107,8 @@ class Recorder {
 
   static std::size_t started(const std::vector<Run>& r) { return r.size(); }
   static std::size_t ended(const std::vector<Run>& r) {
-    return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](const Run& x) { return x.ended.has_value(); }));
+    return static_cast<std::size_t>(
+        std::count_if(r.begin(), r.end(), [](const Run& x) { return x.ended.has_value(); }));
   }
 
  private:

@@ -39,7 +39,8 @@ std::string peer_id(int n) {
 }
 
 std::string advert(const char* type, int host, std::uint16_t port, std::uint8_t protocol = 2) {
-  return discovery::write_advertisement(Advertisement{type, protocol, peer_id(host), "Peer " + std::to_string(host), port});
+  return discovery::write_advertisement(
+      Advertisement{type, protocol, peer_id(host), "Peer " + std::to_string(host), port});
 }
 
 const std::vector<ifs::LanInterface> kLocalSubnet = {{ip(net::kLocalAddress), ip("255.255.255.0")}};
@@ -69,7 +70,9 @@ class UdpDiscovery : public ::testing::Test {
     done = asio::co_spawn(async::new_strand(), run(identity, std::move(list), std::move(tx), token, 38421),
                           asio::use_future);
   }
-  void start_once(std::vector<ifs::LanInterface> list = kLocalSubnet) { start(discovery::run_udp_once, std::move(list)); }
+  void start_once(std::vector<ifs::LanInterface> list = kLocalSubnet) {
+    start(discovery::run_udp_once, std::move(list));
+  }
 
   bool stop() {
     token.cancel();
@@ -79,8 +82,7 @@ class UdpDiscovery : public ::testing::Test {
   }
 
   std::string own(const char* type) {
-    return discovery::write_advertisement(
-        Advertisement{type, 2, identity->device_id, identity->device_name, 38421});
+    return discovery::write_advertisement(Advertisement{type, 2, identity->device_id, identity->device_name, 38421});
   }
 
   // Waits for the next request broadcast on the peer host, which also marks
@@ -178,8 +180,8 @@ TEST_F(UdpDiscovery, ReadsDatagramsUpTo2048BytesAndDropsRefusedOnes) {
     std::string bytes;
     bool reported;
   };
-  const std::string own_id_request = discovery::write_advertisement(
-      Advertisement{"DISCOVER", 2, identity->device_id, "Impostor", 40000});
+  const std::string own_id_request =
+      discovery::write_advertisement(Advertisement{"DISCOVER", 2, identity->device_id, "Impostor", 40000});
   const std::vector<Case> cases = {
       {10, padded(advert("DISCOVER", 10, 40010), 2048), true},
       {11, padded(advert("DISCOVER", 11, 40011), 2049), false},
@@ -207,7 +209,10 @@ TEST_F(UdpDiscovery, ReadsDatagramsUpTo2048BytesAndDropsRefusedOnes) {
     if (c.reported) want.push_back(peer_candidate(c.host, static_cast<std::uint16_t>(40000 + c.host)));
   std::vector<discovery::Candidate> got;
   while (got.size() < want.size())
-    if (auto f = next_found()) got.push_back(*f); else break;
+    if (auto f = next_found())
+      got.push_back(*f);
+    else
+      break;
   EXPECT_EQ(got, want);
   EXPECT_FALSE(next_event(200ms));
   // Only the accepted request (the 2048-byte one) was answered.
@@ -227,8 +232,8 @@ TEST_F(UdpDiscovery, HandlesAtMost128SendersPerPeriod) {
   ASSERT_TRUE(next_broadcast());
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     int host = 3 + static_cast<int>(i);
-    ASSERT_TRUE(net::send_to(sockets[i], advert("DISCOVER_RESPONSE", host, 40000), net::kLocalAddress,
-                             discovery::kUdpPort));
+    ASSERT_TRUE(
+        net::send_to(sockets[i], advert("DISCOVER_RESPONSE", host, 40000), net::kLocalAddress, discovery::kUdpPort));
   }
   // The device's own broadcast came back first and took one of the 128 places.
   std::set<std::string> hosts;
@@ -237,8 +242,8 @@ TEST_F(UdpDiscovery, HandlesAtMost128SendersPerPeriod) {
   EXPECT_FALSE(hosts.contains("Peer 130"));
 
   ASSERT_TRUE(next_broadcast());
-  ASSERT_TRUE(net::send_to(sockets.back(), advert("DISCOVER_RESPONSE", 130, 40000), net::kLocalAddress,
-                           discovery::kUdpPort));
+  ASSERT_TRUE(
+      net::send_to(sockets.back(), advert("DISCOVER_RESPONSE", 130, 40000), net::kLocalAddress, discovery::kUdpPort));
   EXPECT_EQ(next_found(), peer_candidate(130, 40000));
 }
 

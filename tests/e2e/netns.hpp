@@ -173,8 +173,8 @@ class Bed {
       return nullptr;
     }
     std::string name = prefix + std::to_string(::getpid());
-    const std::string cmd = script() + " up " + name + " " + std::to_string(count) + " --owner " +
-                            std::to_string(::getpid()) + " >&2";
+    const std::string cmd =
+        script() + " up " + name + " " + std::to_string(count) + " --owner " + std::to_string(::getpid()) + " >&2";
     if (std::system(cmd.c_str()) != 0) {
       why_not = "could not make the namespaces: " + cmd;
       return nullptr;

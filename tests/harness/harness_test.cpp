@@ -50,10 +50,12 @@ TEST(Harness, AnswersEveryCommandOnOneLine) {
   EXPECT_EQ(d.ask(R"({"cmd":"wait_for","notice":"This device cannot connect in its current state.","timeout_ms":1000})")
                 .rfind(R"({"snapshot":{"revision":)", 0),
             0u);
-  EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"sync","enabled":"true"}}})"),
-            R"({"failure":"invalid args `action` for command `kelm_action`: invalid type: string \"true\", expected a boolean"})");
-  EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{}})"),
-            R"({"failure":"invalid args `action` for command `kelm_action`: command kelm_action missing required key action"})");
+  EXPECT_EQ(
+      d.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"sync","enabled":"true"}}})"),
+      R"({"failure":"invalid args `action` for command `kelm_action`: invalid type: string \"true\", expected a boolean"})");
+  EXPECT_EQ(
+      d.ask(R"({"cmd":"kelm_action","args":{}})"),
+      R"({"failure":"invalid args `action` for command `kelm_action`: command kelm_action missing required key action"})");
   EXPECT_EQ(d.ask(R"({"cmd":"kelm_action","args":{"action":{"type":"refresh_discovery","name":1}}})"),
             R"({"ok":null})");
   auto unknown = d.ask(R"({"cmd":"dance"})");
@@ -108,14 +110,13 @@ TEST(Harness, WaitsForConditionsOnTheSnapshot) {
     EXPECT_EQ(answer.rfind(R"({"error":"timeout","snapshot":{"revision":)", 0), 0u) << never << " -> " << answer;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-  for (const char* bad : {R"({"cmd":"wait_for","colour":"red","timeout_ms":50})",
-                          R"({"cmd":"wait_for","state":"connected","timeout_ms":50})",
-                          R"({"cmd":"wait_for","device":"X","trusted":"yes","timeout_ms":50})",
-                          R"({"cmd":"wait_for","device":"X","notice":1,"timeout_ms":50})",
-                          R"({"cmd":"wait_for","file_status":2,"timeout_ms":50})",
-                          R"({"cmd":"wait_for","sent":"1","timeout_ms":50})",
-                          R"({"cmd":"wait_for","received":-1,"timeout_ms":50})",
-                          R"({"cmd":"wait_for","device":"X"})"}) {
+  for (const char* bad :
+       {R"({"cmd":"wait_for","colour":"red","timeout_ms":50})",
+        R"({"cmd":"wait_for","state":"connected","timeout_ms":50})",
+        R"({"cmd":"wait_for","device":"X","trusted":"yes","timeout_ms":50})",
+        R"({"cmd":"wait_for","device":"X","notice":1,"timeout_ms":50})",
+        R"({"cmd":"wait_for","file_status":2,"timeout_ms":50})", R"({"cmd":"wait_for","sent":"1","timeout_ms":50})",
+        R"({"cmd":"wait_for","received":-1,"timeout_ms":50})", R"({"cmd":"wait_for","device":"X"})"}) {
     auto answer = d.ask(bad);
     EXPECT_EQ(answer.rfind(R"({"error":)", 0), 0u) << bad << " -> " << answer;
     EXPECT_NE(answer.rfind(R"({"error":"timeout")", 0), 0u) << bad << " -> " << answer;

@@ -78,14 +78,17 @@ TEST(EmbeddedCatalog, TranslationsKeepTheProductNameAndEachLanguagesPunctuation)
       EXPECT_FALSE(has(t, "...")) << "an ellipsis is one character; " << where;
       EXPECT_FALSE(has(t, "'")) << "apostrophes are typographic; " << where;
       if (code == "zh-Hans" || code == "zh-Hant" || code == "ja") {
-        for (char c : std::string_view(",?!;:()")) EXPECT_FALSE(has(t, std::string(1, c))) << "full-width punctuation; " << where;
+        for (char c : std::string_view(",?!;:()"))
+          EXPECT_FALSE(has(t, std::string(1, c))) << "full-width punctuation; " << where;
       }
       if (code == "ar") {
-        for (char c : std::string_view(",?;")) EXPECT_FALSE(has(t, std::string(1, c))) << "Arabic punctuation; " << where;
+        for (char c : std::string_view(",?;"))
+          EXPECT_FALSE(has(t, std::string(1, c))) << "Arabic punctuation; " << where;
       }
       if (code == "fr") {
         // A space that cannot break stands before the tall punctuation marks.
-        for (std::size_t at = t.find_first_of("?!;:"); at != std::string_view::npos; at = t.find_first_of("?!;:", at + 1)) {
+        for (std::size_t at = t.find_first_of("?!;:"); at != std::string_view::npos;
+             at = t.find_first_of("?!;:", at + 1)) {
           EXPECT_TRUE(at >= 2 && (t.substr(at - 2, 2) == "\u00a0" || (at >= 3 && t.substr(at - 3, 3) == "\u202f")))
               << "French spacing; " << where;
         }
@@ -148,8 +151,8 @@ TEST(TextIn, GivenTranslationsOfTheNativeTexts) {
         "Выйти из Tandemquill", "إنهاء Tandemquill"}},
       {"Tandemquill — starting",
        {"Tandemquill — 正在启动", "Tandemquill — 正在啟動", "Tandemquill — 起動中", "Tandemquill — 시작 중",
-        "Tandemquill — wird gestartet", "Tandemquill — démarrage", "Tandemquill — iniciando",
-        "Tandemquill — iniciando", "Tandemquill — avvio", "Tandemquill — запуск", "Tandemquill — جارٍ التشغيل"}},
+        "Tandemquill — wird gestartet", "Tandemquill — démarrage", "Tandemquill — iniciando", "Tandemquill — iniciando",
+        "Tandemquill — avvio", "Tandemquill — запуск", "Tandemquill — جارٍ التشغيل"}},
       {"Tandemquill — sharing unavailable",
        {"Tandemquill — 共享不可用", "Tandemquill — 分享無法使用", "Tandemquill — 共有を利用できません",
         "Tandemquill — 공유 불가", "Tandemquill — Teilen nicht verfügbar", "Tandemquill — partage indisponible",
@@ -178,8 +181,8 @@ TEST(TextIn, GivenTranslationsOfTheNativeTexts) {
         "Скрыть Tandemquill", "إخفاء Tandemquill"}},
       {"Connect to {name}",
        {"连接到 {name}", "連線至 {name}", "{name} に接続", "{name}에 연결", "Mit {name} verbinden",
-        "Connecter à {name}", "Conectar a {name}", "Conectar a {name}", "Connetti a {name}",
-        "Подключиться к {name}", "الاتصال بـ {name}"}},
+        "Connecter à {name}", "Conectar a {name}", "Conectar a {name}", "Connetti a {name}", "Подключиться к {name}",
+        "الاتصال بـ {name}"}},
   };
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(text_in(LANGUAGES[i + 1], row.key), row.translations[i]) << row.key;
@@ -199,9 +202,8 @@ TEST(TextIn, EnglishNeverParsesTheCatalog) {
 TEST(TextIn, ShortListsAndEmptyTranslationsFallBackToEnglish) {
   Catalog catalog(R"({"Help": ["帮助", "", "ヘルプ"], "Close": []})");
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"zh-Hans", "Help", "帮助"}, {"zh-Hant", "Help", "Help"}, {"ja", "Help", "ヘルプ"},
-      {"ko", "Help", "Help"},      {"ar", "Help", "Help"},      {"de", "Close", "Close"},
-      {"de", "Cancel", "Cancel"},
+      {"zh-Hans", "Help", "帮助"}, {"zh-Hant", "Help", "Help"}, {"ja", "Help", "ヘルプ"},   {"ko", "Help", "Help"},
+      {"ar", "Help", "Help"},      {"de", "Close", "Close"},    {"de", "Cancel", "Cancel"},
   };
   for (const auto& [code, key, want] : cases) EXPECT_EQ(text_in(catalog, code, key), want) << code << " " << key;
 }
@@ -210,7 +212,8 @@ TEST(TextIn, ConcurrentFirstLookupsParseOnce) {
   Catalog catalog(embedded_catalog());
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
-  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = text_in(catalog, "fr", "Help"); });
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = text_in(catalog, "fr", "Help"); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, "Aide");
   EXPECT_EQ(&catalog.messages(), &catalog.messages());

@@ -83,7 +83,8 @@ TEST(PreferredLanguages, FromLanguageListElseMessagesLocale) {
 TEST(PreferredLanguages, ReadsAtMostSixtyFourEntries) {
   std::string list;
   for (int i = 0; i < 70; ++i) list += (i ? ":" : "") + std::string("l") + std::to_string(i);
-  auto tags = preferred_languages_from([&](const char* n) { return std::string(n) == "LANGUAGE" ? list.c_str() : nullptr; });
+  auto tags =
+      preferred_languages_from([&](const char* n) { return std::string(n) == "LANGUAGE" ? list.c_str() : nullptr; });
   ASSERT_EQ(tags.size(), 64u);
   EXPECT_EQ(tags.front(), "l0");
   EXPECT_EQ(tags.back(), "l63");
@@ -91,7 +92,8 @@ TEST(PreferredLanguages, ReadsAtMostSixtyFourEntries) {
   // Skipped entries still count: the 65th entry is never read.
   std::string sparse(64, ':');
   sparse += "fr";
-  auto none = preferred_languages_from([&](const char* n) { return std::string(n) == "LANGUAGE" ? sparse.c_str() : nullptr; });
+  auto none =
+      preferred_languages_from([&](const char* n) { return std::string(n) == "LANGUAGE" ? sparse.c_str() : nullptr; });
   EXPECT_TRUE(none.empty());
 }
 

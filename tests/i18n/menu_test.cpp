@@ -10,12 +10,13 @@ namespace {
 struct FakeEntry final : MenuEntry {
   Kind k;
   std::string label;
-  std::string id;  // the first text, so errors name the entry whatever it reads now
+  std::string id;                    // the first text, so errors name the entry whatever it reads now
   std::vector<FakeEntry*> children;  // owned by the test's tree
   std::vector<std::string>* log;
   std::string fail_on;  // "text", "set" or "items"
 
-  FakeEntry(Kind kind, std::string text, std::vector<std::string>* journal) : k(kind), label(text), id(std::move(text)), log(journal) {}
+  FakeEntry(Kind kind, std::string text, std::vector<std::string>* journal)
+      : k(kind), label(text), id(std::move(text)), log(journal) {}
 
   Kind kind() const override { return k; }
   MenuResult<std::string> text() override {
@@ -83,9 +84,9 @@ TEST(MenuLabel, ProductLabelsThenTranslation) {
 
 TEST(MenuLabel, DefaultLabelsAreTranslatedByTheirOwnKeys) {
   // Keys that the label leaves unchanged reach the catalog as they are.
-  for (const char* key : {"File", "Edit", "View", "Window", "Undo", "Redo", "Cut", "Copy", "Paste", "Select All",
-                          "Minimize", "Zoom", "Close Window", "Toggle Full Screen", "Services", "Hide Others",
-                          "Show All"}) {
+  for (const char* key :
+       {"File", "Edit", "View", "Window", "Undo", "Redo", "Cut", "Copy", "Paste", "Select All", "Minimize", "Zoom",
+        "Close Window", "Toggle Full Screen", "Services", "Hide Others", "Show All"}) {
     for (std::size_t i = 1; i < LANGUAGES.size(); ++i) {
       EXPECT_EQ(menu_label_in(LANGUAGES[i], key), text_in(LANGUAGES[i], key)) << key;
     }

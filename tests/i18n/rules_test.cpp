@@ -13,7 +13,8 @@ std::string row(const std::string& key, const std::vector<std::string>& t, bool 
 
 std::vector<std::string> eleven(const std::string& t) { return std::vector<std::string>(11, t); }
 
-const std::string kGood = "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", eleven("Mit {name} verbinden"), true) + "}\n";
+const std::string kGood = "{\n" + row("Help", eleven("Hilfe"), false) +
+                          row("Connect to {name}", eleven("Mit {name} verbinden"), true) + "}\n";
 
 TEST(CatalogRules, AcceptsAWellFormedCatalog) {
   auto r = check(kGood, 2);
@@ -47,25 +48,53 @@ TEST(CatalogRules, RefusesEachBrokenRuleNamingLineEntryAndRule) {
       {"bad UTF-8", "{\n" + row("Help", with(eleven("Hilfe"), 4, "Hil\xc3"), false) + tail, 2, "", "UTF-8"},
       {"escape", "{\n" + row("Help", with(eleven("Hilfe"), 0, "Hil\\u0066e"), false) + tail, 2, "Help", "escape"},
       {"escaped quote in key", "{\n" + row("He\\\"lp", eleven("Hilfe"), false) + tail, 2, "", "escape"},
-      {"tab inside a text", "{\n" + row("Help", with(eleven("Hilfe"), 3, "Hil\tfe"), false) + tail, 2, "Help", "control character"},
+      {"tab inside a text", "{\n" + row("Help", with(eleven("Hilfe"), 3, "Hil\tfe"), false) + tail, 2, "Help",
+       "control character"},
       {"one space indent", "{\n " + row("Help", eleven("Hilfe"), false).substr(2) + tail, 2, "", "layout"},
-      {"no space after colon", "{\n  \"Help\":[\"a\"" + std::string(", \"a\"") + "]," + "\n" + tail, 2, "Help", "layout"},
-      {"no space after comma", "{\n  \"Help\": [\"a\",\"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\", \"i\", \"j\", \"k\"],\n" + tail, 2, "Help", "layout"},
+      {"no space after colon", "{\n  \"Help\":[\"a\"" + std::string(", \"a\"") + "]," + "\n" + tail, 2, "Help",
+       "layout"},
+      {"no space after comma",
+       "{\n  \"Help\": [\"a\",\"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\", \"i\", \"j\", \"k\"],\n" + tail, 2,
+       "Help", "layout"},
       {"missing comma between entries", "{\n" + row("Help", eleven("Hilfe"), true) + tail, 2, "Help", "comma"},
-      {"comma after the last entry", "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", eleven("Mit {name} verbinden"), false) + "}\n", 3, "Connect to {name}", "no comma"},
-      {"repeated key", "{\n" + row("Help", eleven("Hilfe"), false) + row("Help", eleven("Hilfe"), true) + "}\n", 3, "Help", "twice"},
+      {"comma after the last entry",
+       "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", eleven("Mit {name} verbinden"), false) +
+           "}\n",
+       3, "Connect to {name}", "no comma"},
+      {"repeated key", "{\n" + row("Help", eleven("Hilfe"), false) + row("Help", eleven("Hilfe"), true) + "}\n", 3,
+       "Help", "twice"},
       {"ten translations", "{\n" + row("Help", ten, false) + tail, 2, "Help", "holds 10 translations"},
       {"twelve translations", "{\n" + row("Help", twelve, false) + tail, 2, "Help", "holds 12 translations"},
-      {"empty translation", "{\n" + row("Help", with(eleven("Hilfe"), 10, ""), false) + tail, 2, "Help", "translation 10 (ar) is empty"},
-      {"leading space", "{\n" + row("Help", with(eleven("Hilfe"), 5, " Aide"), false) + tail, 2, "Help", "translation 5 (fr) has white space"},
-      {"trailing ideographic space", "{\n" + row("Help", with(eleven("Hilfe"), 0, "帮助\u3000"), false) + tail, 2, "Help", "translation 0 (zh-Hans) has white space"},
-      {"trailing no-break space", "{\n" + row("Help", with(eleven("Hilfe"), 1, "說明\u00a0"), false) + tail, 2, "Help", "white space"},
-      {"placeholder missing", "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", with(eleven("Mit {name} verbinden"), 2, "接続"), true) + "}\n", 3, "Connect to {name}", "translation 2 (ja) does not hold exactly the placeholders"},
-      {"placeholder renamed", "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", with(eleven("Mit {name} verbinden"), 4, "Mit {Name} verbinden"), true) + "}\n", 3, "Connect to {name}", "placeholders"},
-      {"placeholder doubled", "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", with(eleven("Mit {name} verbinden"), 6, "{name} {name}"), true) + "}\n", 3, "Connect to {name}", "placeholders"},
-      {"placeholder added", "{\n" + row("Help", with(eleven("Hilfe"), 7, "Ajuda {name}"), false) + tail, 2, "Help", "placeholders"},
-      {"stray brace", "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", with(eleven("Mit {name} verbinden"), 8, "Connetti a {name} {"), true) + "}\n", 3, "Connect to {name}", "brace"},
-      {"spaced placeholder", "{\n" + row("Help", eleven("Hilfe"), false) + row("Connect to {name}", with(eleven("Mit {name} verbinden"), 9, "{ name}"), true) + "}\n", 3, "Connect to {name}", "placeholders"},
+      {"empty translation", "{\n" + row("Help", with(eleven("Hilfe"), 10, ""), false) + tail, 2, "Help",
+       "translation 10 (ar) is empty"},
+      {"leading space", "{\n" + row("Help", with(eleven("Hilfe"), 5, " Aide"), false) + tail, 2, "Help",
+       "translation 5 (fr) has white space"},
+      {"trailing ideographic space", "{\n" + row("Help", with(eleven("Hilfe"), 0, "帮助\u3000"), false) + tail, 2,
+       "Help", "translation 0 (zh-Hans) has white space"},
+      {"trailing no-break space", "{\n" + row("Help", with(eleven("Hilfe"), 1, "說明\u00a0"), false) + tail, 2, "Help",
+       "white space"},
+      {"placeholder missing",
+       "{\n" + row("Help", eleven("Hilfe"), false) +
+           row("Connect to {name}", with(eleven("Mit {name} verbinden"), 2, "接続"), true) + "}\n",
+       3, "Connect to {name}", "translation 2 (ja) does not hold exactly the placeholders"},
+      {"placeholder renamed",
+       "{\n" + row("Help", eleven("Hilfe"), false) +
+           row("Connect to {name}", with(eleven("Mit {name} verbinden"), 4, "Mit {Name} verbinden"), true) + "}\n",
+       3, "Connect to {name}", "placeholders"},
+      {"placeholder doubled",
+       "{\n" + row("Help", eleven("Hilfe"), false) +
+           row("Connect to {name}", with(eleven("Mit {name} verbinden"), 6, "{name} {name}"), true) + "}\n",
+       3, "Connect to {name}", "placeholders"},
+      {"placeholder added", "{\n" + row("Help", with(eleven("Hilfe"), 7, "Ajuda {name}"), false) + tail, 2, "Help",
+       "placeholders"},
+      {"stray brace",
+       "{\n" + row("Help", eleven("Hilfe"), false) +
+           row("Connect to {name}", with(eleven("Mit {name} verbinden"), 8, "Connetti a {name} {"), true) + "}\n",
+       3, "Connect to {name}", "brace"},
+      {"spaced placeholder",
+       "{\n" + row("Help", eleven("Hilfe"), false) +
+           row("Connect to {name}", with(eleven("Mit {name} verbinden"), 9, "{ name}"), true) + "}\n",
+       3, "Connect to {name}", "placeholders"},
       {"empty key", "{\n" + row("", eleven("Hilfe"), false) + tail, 2, "", "key is empty"},
   };
   for (const auto& c : cases) {

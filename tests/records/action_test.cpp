@@ -197,8 +197,7 @@ TEST(ActionRecord, UnreadableArguments) {
       {"{", "invalid JSON at byte 1"},
       {R"({"action":{"type":"sync","enabled":true}} x)", "trailing characters at byte 42"},
       {"{\"action\":\"\xFF\"}", "invalid UTF-8 at byte 11"},
-      {R"({"action":{"type":"refresh_discovery"},"action":{"type":"sync","enabled":true}})",
-       "duplicate key `action`"},
+      {R"({"action":{"type":"refresh_discovery"},"action":{"type":"sync","enabled":true}})", "duplicate key `action`"},
   };
   for (const auto& [text, description] : cases) {
     const auto read = Action::from_command(text);

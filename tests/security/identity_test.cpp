@@ -244,20 +244,28 @@ TEST(Restore, VerificationFailuresAreError7) {
     KelmError expected = KelmError::IdentityUnverified;
   };
   const std::vector<Case> cases = {
-      {"no item", [](Stored& s, MemoryKeychain& kc) { s.row.reference = bytes(std::string(kReferencePrefix) + kelm::platform::system::new_uuid()); }},
+      {"no item",
+       [](Stored& s, MemoryKeychain& kc) {
+         s.row.reference = bytes(std::string(kReferencePrefix) + kelm::platform::system::new_uuid());
+       }},
       {"keychain refuses", [](Stored&, MemoryKeychain& kc) { kc.fail_copy(true); }},
-      {"31-byte data", [](Stored& s, MemoryKeychain& kc) { kc.put(kKeychainService, s.account, std::vector<std::uint8_t>(31, 1)); }},
-      {"33-byte data", [](Stored& s, MemoryKeychain& kc) {
+      {"31-byte data",
+       [](Stored& s, MemoryKeychain& kc) { kc.put(kKeychainService, s.account, std::vector<std::uint8_t>(31, 1)); }},
+      {"33-byte data",
+       [](Stored& s, MemoryKeychain& kc) {
          std::vector<std::uint8_t> d(s.id.private_key.bytes.begin(), s.id.private_key.bytes.end());
          d.push_back(0);
          kc.put(kKeychainService, s.account, d);
        }},
       {"31-byte public key", [](Stored& s, MemoryKeychain&) { s.row.public_key.pop_back(); }},
-      {"device id of another key", [](Stored& s, MemoryKeychain&) { s.row.device_id = device_id(std::vector<std::uint8_t>(32, 5)); }},
-      {"upper-case device id", [](Stored& s, MemoryKeychain&) {
+      {"device id of another key",
+       [](Stored& s, MemoryKeychain&) { s.row.device_id = device_id(std::vector<std::uint8_t>(32, 5)); }},
+      {"upper-case device id",
+       [](Stored& s, MemoryKeychain&) {
          std::transform(s.row.device_id.begin(), s.row.device_id.end(), s.row.device_id.begin(), ::toupper);
        }},
-      {"key of another identity", [](Stored& s, MemoryKeychain& kc) {
+      {"key of another identity",
+       [](Stored& s, MemoryKeychain& kc) {
          auto other = *generate("x");
          kc.put(kKeychainService, s.account, other.private_key.bytes);
        }},

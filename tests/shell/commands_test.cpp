@@ -29,7 +29,8 @@ TEST(PageCommands, AnswerEachCommandWithItsValueOrFailureText) {
   const std::vector<Case> cases = {
       {"kelm_snapshot", "{}", {true, running.handle()->snapshot().serialize()}},
       {"kelm_action", R"({"action":{"type":"refresh_discovery"}})", {true, "null"}},
-      {"kelm_action", R"({"action":{"type":"connect_address","address":"--x"}})",
+      {"kelm_action",
+       R"({"action":{"type":"connect_address","address":"--x"}})",
        {false, "Enter the other device's private IPv4 address on the same local network (for example, 192.168.1.20)."}},
       {"system_languages", "{}", {true, "[\"en\"]"}},
       {"kelm_uninstall", "{}", {false, uninstall}},
@@ -45,8 +46,8 @@ TEST(PageCommands, ABadActionFailsWithTheArgumentTextAndReachesNoRuntime) {
   RunningApp running;
   ASSERT_TRUE(running.wait_ready());
   auto before = running.handle()->snapshot();
-  for (const char* args : {R"({})", R"({"action":{"type":"reboot"}})", R"({"action":{"type":"connect"}})",
-                           R"({"action":"sync"})"}) {
+  for (const char* args :
+       {R"({})", R"({"action":{"type":"reboot"}})", R"({"action":{"type":"connect"}})", R"({"action":"sync"})"}) {
     auto reply = running.invoke("kelm_action", args);
     EXPECT_FALSE(reply.first);
     EXPECT_EQ(reply.second.rfind("invalid args `action` for command `kelm_action`: ", 0), 0u) << reply.second;
@@ -65,8 +66,8 @@ TEST(PageCommands, ActionsAfterTheRuntimeStoppedGetErrorNine) {
   auto stopped = start_task(handle.stop());
   ASSERT_TRUE(ready(stopped));
   std::promise<std::variant<std::monostate, std::string>> result;
-  auto body = [](application::Handle h, std::promise<std::variant<std::monostate, std::string>>& p)
-      -> platform::async::Task<void> {
+  auto body = [](application::Handle h,
+                 std::promise<std::variant<std::monostate, std::string>>& p) -> platform::async::Task<void> {
     p.set_value(co_await kelm_action(h, application::Action{application::Action::RefreshDiscovery{}}));
   };
   auto done = start_task(body(handle, result));
@@ -86,7 +87,8 @@ TEST(PageCommands, UpdateCheckRunsOffTheLoopAndAnswersItsJson) {
   EXPECT_EQ(running.invoke("torvel_updates"),
             (Reply{true, "{\"message\":\"Tandemquill 0.3.0 is available.\",\"available\":true}"}));
   updates::set_curl_for_tests("/nonexistent/curl");
-  EXPECT_EQ(running.invoke("torvel_updates"), (Reply{false, "Couldn't check for updates. Try again when you're online."}));
+  EXPECT_EQ(running.invoke("torvel_updates"),
+            (Reply{false, "Couldn't check for updates. Try again when you're online."}));
   updates::set_curl_for_tests("/usr/bin/curl");
 }
 

@@ -22,8 +22,11 @@ TEST(GracefulExit, ConcurrentExitRequestsStopOnceAndExitWithZero) {
   RunningApp running;
   ASSERT_TRUE(running.wait_ready());
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&running, i] { (void)i;
-    running.app->exit(0); });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&running, i] {
+      (void)i;
+      running.app->exit(0);
+    });
   for (auto& t : threads) t.join();
   running.fake->close_window("main");  // while stopping: hidden, as keep-in-tray is on
   EXPECT_EQ(running.wait_exit(), 0);
@@ -37,12 +40,11 @@ TEST(GracefulExit, ClosingMainWithKeepInTrayOffWaitsForTheRuntime) {
   platform::log::Capture log;
   RunningApp running;
   ASSERT_TRUE(running.wait_ready());
-  auto reply = running.invoke("kelm_action",
-                              R"({"action":{"type":"settings","settings":{"start_with_windows":false,)"
-                              R"("keep_in_tray":false,"reconnect":true,"notifications":true}}})");
+  auto reply = running.invoke("kelm_action", R"({"action":{"type":"settings","settings":{"start_with_windows":false,)"
+                                             R"("keep_in_tray":false,"reconnect":true,"notifications":true}}})");
   ASSERT_EQ(reply, (std::pair<bool, std::string>{true, "null"}));
-  ASSERT_TRUE(running.fake->wait_until(
-      [&] { return !running.handle()->snapshot().settings.keep_in_tray; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(running.fake->wait_until([&] { return !running.handle()->snapshot().settings.keep_in_tray; },
+                                       std::chrono::seconds(10)));
   running.fake->clear_calls();
   running.fake->close_window("main");
   ASSERT_EQ(running.wait_exit(), 0);
@@ -60,12 +62,12 @@ TEST(GracefulExit, ClosingMainWithKeepInTrayOnHidesIt) {
   ASSERT_TRUE(running.wait_ready());
   ASSERT_FALSE(running.app->create_window(window_named("paste-notice")).index() == 1);
   running.fake->close_window("main");
-  ASSERT_TRUE(running.fake->wait_until([&] { return !running.fake->window_state("main")->visible; },
-                                       std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      running.fake->wait_until([&] { return !running.fake->window_state("main")->visible; }, std::chrono::seconds(5)));
   // Other windows' close requests take the framework's way; nothing exits.
   running.fake->close_window("paste-notice");
-  ASSERT_TRUE(running.fake->wait_until([&] { return !running.fake->window_state("paste-notice"); },
-                                       std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      running.fake->wait_until([&] { return !running.fake->window_state("paste-notice"); }, std::chrono::seconds(5)));
   EXPECT_FALSE(running.wait_exit(std::chrono::milliseconds(200)));
   EXPECT_FALSE(running.handle()->stopped());
 }

@@ -24,7 +24,8 @@ inline fw::WindowOptions window_named(std::string label, bool visible = true) {
 inline std::future<void> start_task(platform::async::Task<void> task) {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  auto wrapper = [](platform::async::Task<void> t, std::shared_ptr<std::promise<void>> p) -> platform::async::Task<void> {
+  auto wrapper = [](platform::async::Task<void> t,
+                    std::shared_ptr<std::promise<void>> p) -> platform::async::Task<void> {
     co_await std::move(t);
     p->set_value();
   };

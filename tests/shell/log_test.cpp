@@ -37,7 +37,9 @@ TEST(LogLine, IsWrittenByteForByte) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{Level::Warning, "brackenmoor_kelm::shell", "Address connection could not start",
+      {{Level::Warning,
+        "brackenmoor_kelm::shell",
+        "Address connection could not start",
         {{"category", "The connection was interrupted."}}},
        "2026-12-14T17:10:20.123456Z  WARN brackenmoor_kelm::shell: Address connection could not start "
        "category=The connection was interrupted.\n"},
@@ -102,7 +104,8 @@ TEST_F(LogFolder, TodaysExistingFileIsAppendedToAndSixRemain) {
   ASSERT_EQ(log.index(), 0u);
   std::get<0>(log)->write({Level::Info, "brackenmoor_kelm::shell", "again", {}});
   EXPECT_EQ(names().size(), 6u);
-  EXPECT_EQ(read(folder / "kelm.2026-12-07.log"), "old\n2026-12-07T09:00:00.000000Z  INFO brackenmoor_kelm::shell: again\n");
+  EXPECT_EQ(read(folder / "kelm.2026-12-07.log"),
+            "old\n2026-12-07T09:00:00.000000Z  INFO brackenmoor_kelm::shell: again\n");
 }
 
 TEST_F(LogFolder, OtherFilesAndFoldersNeitherCountNorGo) {
@@ -132,10 +135,12 @@ TEST_F(LogFolder, LinesAfterMidnightGoToTheNextDaysFile) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&log, i] {
-      for (int j = 0; j < 50; ++j) log->write({Level::Info, "brackenmoor_kelm::shell", "after " + std::to_string(i), {}});
+      for (int j = 0; j < 50; ++j)
+        log->write({Level::Info, "brackenmoor_kelm::shell", "after " + std::to_string(i), {}});
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(read(folder / "kelm.2026-12-14.log"), "2026-12-14T23:59:00.000000Z  INFO brackenmoor_kelm::shell: before\n");
+  EXPECT_EQ(read(folder / "kelm.2026-12-14.log"),
+            "2026-12-14T23:59:00.000000Z  INFO brackenmoor_kelm::shell: before\n");
   std::string next = read(folder / "kelm.2026-12-15.log");
   std::size_t lines = 0;
   for (std::size_t pos = 0; (pos = next.find('\n', pos)) != std::string::npos; ++pos) ++lines;

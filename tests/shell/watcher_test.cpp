@@ -103,9 +103,8 @@ TEST_F(Watcher, NoticeWindowFollowsItsRule) {
     const char* request;
   };
   const std::vector<Case> cases = {
-      {true, Case::Hidden, true, "show"},        {false, Case::Hidden, true, "hide"},
-      {true, Case::Visible, true, "hide"},       {true, Case::Hidden, false, "hide"},
-      {true, Case::Missing, true, "show"},       {true, Case::QueryFails, true, "hide"},
+      {true, Case::Hidden, true, "show"},  {false, Case::Hidden, true, "hide"}, {true, Case::Visible, true, "hide"},
+      {true, Case::Hidden, false, "hide"}, {true, Case::Missing, true, "show"}, {true, Case::QueryFails, true, "hide"},
   };
   for (auto& c : cases) {
     auto backend = std::make_shared<FakeBackend>("/tmp");

@@ -30,9 +30,7 @@ struct HomeFixture : ::testing::Test {
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
-  void TearDown() override {
-    setenv("HOME", old_home.c_str(), 1);
-  }
+  void TearDown() override { setenv("HOME", old_home.c_str(), 1); }
   fs::path entry() const { return home / ".config/autostart/com.brackenmoor.kelm.desktop"; }
 };
 
@@ -49,11 +47,8 @@ TEST(LaunchAgent, PropertyListIsExactAndEscapesInOrder) {
   struct Case {
     std::string path, escaped;
   } cases[] = {
-      {"/a&b", "/a&amp;b"},
-      {"/<x>", "/&lt;x&gt;"},
-      {"/\"q'", "/&quot;q&apos;"},
-      {"/&amp;", "/&amp;amp;"},
-      {"/bad\xff", "/bad\xEF\xBF\xBD"},
+      {"/a&b", "/a&amp;b"},     {"/<x>", "/&lt;x&gt;"},           {"/\"q'", "/&quot;q&apos;"},
+      {"/&amp;", "/&amp;amp;"}, {"/bad\xff", "/bad\xEF\xBF\xBD"},
   };
   for (auto& c : cases) {
     auto text = kelm::startup::plist_contents(c.path);

@@ -40,8 +40,8 @@ class PrivateNetwork : public ::testing::Environment {
 }  // namespace kelm::test
 
 // Skips a test that needs the private network when it could not be made.
-#define KELM_REQUIRE_PRIVATE_NETWORK()                                                   \
-  do {                                                                                   \
-    if (!::kelm::test::PrivateNetwork::ready())                                          \
+#define KELM_REQUIRE_PRIVATE_NETWORK()                                                  \
+  do {                                                                                  \
+    if (!::kelm::test::PrivateNetwork::ready())                                         \
       GTEST_SKIP() << "needs root to make a private network namespace for its traffic"; \
   } while (0)

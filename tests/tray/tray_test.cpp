@@ -52,19 +52,24 @@ TEST_F(Tray, RefreshFollowsPhaseAndSwitch) {
   const std::vector<Case> cases = {
       {"ready", true, {"Sharing is on " + kDash + " pause", "Tandemquill " + kDash + " clipboard sharing on", true}},
       {"ready", false, {"Sharing is paused " + kDash + " resume", "Tandemquill " + kDash + " sharing paused", true}},
-      {"error", true, {"Sharing is paused " + kDash + " resume", "Tandemquill " + kDash + " sharing unavailable", false}},
-      {"starting", false,
+      {"error",
+       true,
        {"Sharing is paused " + kDash + " resume", "Tandemquill " + kDash + " sharing unavailable", false}},
-      {"Ready", true, {"Sharing is paused " + kDash + " resume", "Tandemquill " + kDash + " sharing unavailable", false}},
+      {"starting",
+       false,
+       {"Sharing is paused " + kDash + " resume", "Tandemquill " + kDash + " sharing unavailable", false}},
+      {"Ready",
+       true,
+       {"Sharing is paused " + kDash + " resume", "Tandemquill " + kDash + " sharing unavailable", false}},
   };
   for (auto& c : cases) {
     Controls controls(app);
     fake->clear_calls();
     controls.refresh(snap(c.phase, c.enabled));
-    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"tray.text kelm-sharing " + c.expected.label,
-                                                       std::string("tray.enabled kelm-sharing ") +
-                                                           (c.expected.enabled ? "true" : "false"),
-                                                       "tray.tooltip " + c.expected.tooltip}))
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{
+                                 "tray.text kelm-sharing " + c.expected.label,
+                                 std::string("tray.enabled kelm-sharing ") + (c.expected.enabled ? "true" : "false"),
+                                 "tray.tooltip " + c.expected.tooltip}))
         << c.phase;
   }
 }
@@ -83,7 +88,8 @@ TEST_F(Tray, InstallMakesSixEntriesWithTheStartingTooltip) {
     texts.push_back(i.text);
     enabled.push_back(i.enabled);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"kelm-open", "kelm-sharing", "kelm-settings", "kelm-help", "", "kelm-exit"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"kelm-open", "kelm-sharing", "kelm-settings", "kelm-help", "", "kelm-exit"}));
   EXPECT_EQ(texts, (std::vector<std::string>{"Open Tandemquill", "Sharing is paused " + kDash + " resume", "Settings",
                                              "Help", "", "Exit Tandemquill"}));
   EXPECT_EQ(enabled, (std::vector<bool>{true, false, true, true, true, true}));
@@ -135,8 +141,8 @@ TEST_F(Tray, SettingsAndHelpBringTheWindowForwardThenOpenThePanel) {
   for (auto [item, payload] : {std::pair{"kelm-settings", "\"settings\""}, std::pair{"kelm-help", "\"help\""}}) {
     fake->clear_calls();
     fake->click_tray_item(item);
-    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"window.find main", "show main", "unminimize main",
-                                                       "focus main", std::string("emit main torvel-panel ") + payload}));
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"window.find main", "show main", "unminimize main", "focus main",
+                                                       std::string("emit main torvel-panel ") + payload}));
   }
   fake->fail("emit:main");
   fake->click_tray_item("kelm-settings");  // a failed emission is ignored

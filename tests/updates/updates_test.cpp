@@ -11,8 +11,7 @@ namespace {
 
 const std::string kProduct = "https://www.brackenmoor.com/tandemquill/";
 
-std::string feed(const std::string& version, const std::string& published = "true",
-                 const std::string& url = kProduct) {
+std::string feed(const std::string& version, const std::string& published = "true", const std::string& url = kProduct) {
   return "{\"version\":\"" + version + "\",\"published\":" + published + ",\"download_url\":\"" + url + "\"}";
 }
 
@@ -51,8 +50,7 @@ TEST(UpdateCheck, JudgesFeedsByTheRules) {
       {"unpublished with bad fields", true, feed("x", "false", ""), failure(kTesting)},
       {"url without final slash", true, feed("9.0.0", "true", "https://www.brackenmoor.com/tandemquill"),
        failure(kInvalid)},
-      {"url in other case", true, feed("9.0.0", "true", "https://www.Brackenmoor.com/tandemquill/"),
-       failure(kInvalid)},
+      {"url in other case", true, feed("9.0.0", "true", "https://www.Brackenmoor.com/tandemquill/"), failure(kInvalid)},
       {"url with query", true, feed("9.0.0", "true", kProduct + "?x=1"), failure(kInvalid)},
       {"quoted true", true, feed("9.0.0", "\"true\""), failure(kInvalid)},
       {"null published", true, feed("9.0.0", "null"), failure(kInvalid)},
@@ -110,9 +108,9 @@ TEST(UpdateCheck, RunsCurlWithExactlyTheSixteenArguments) {
   FakeCurl curl(feed("0.2.4"));
   EXPECT_EQ(describe(check()), describe(available("0.2.4")));
   EXPECT_EQ(curl.args(), (std::vector<std::string>{"--fail", "--silent", "--show-error", "--proto", "=https",
-                                                   "--proto-redir", "=https", "--max-redirs", "0",
-                                                   "--connect-timeout", "5", "--max-time", "20", "--max-filesize",
-                                                   "16384", "https://www.brackenmoor.com/tandemquill/release.json"}));
+                                                   "--proto-redir", "=https", "--max-redirs", "0", "--connect-timeout",
+                                                   "5", "--max-time", "20", "--max-filesize", "16384",
+                                                   "https://www.brackenmoor.com/tandemquill/release.json"}));
 }
 
 TEST(UpdateCheck, FailedOrMissingCurlIsOffline) {

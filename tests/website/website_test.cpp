@@ -15,7 +15,8 @@ namespace {
 TEST(WebPages, AddressesLieOnTheMakersHost) {
   EXPECT_EQ(address(Page::Product), "https://www.brackenmoor.com/tandemquill/");
   EXPECT_EQ(address(Page::Feedback), "https://www.brackenmoor.com/tandemquill-feedback/");
-  EXPECT_EQ(failure_text(), "macOS could not open the website. Visit www.brackenmoor.com/tandemquill/ in your browser.");
+  EXPECT_EQ(failure_text(),
+            "macOS could not open the website. Visit www.brackenmoor.com/tandemquill/ in your browser.");
 }
 
 TEST(WebPages, HandsTheAddressToTheOpenerWithoutWaiting) {

@@ -199,8 +199,8 @@ Result check(std::string_view text, std::size_t expected_entries) {
   }
   std::size_t count = lines.size() - 2;
   if (count != expected_entries) {
-    problems.push_back({0, "", "the catalog holds " + std::to_string(count) + " entries, not " +
-                                   std::to_string(expected_entries)});
+    problems.push_back(
+        {0, "", "the catalog holds " + std::to_string(count) + " entries, not " + std::to_string(expected_entries)});
   }
   // The layout already implies it; this is the reader the program itself uses.
   if (problems.empty()) {

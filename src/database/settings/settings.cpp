@@ -10,8 +10,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKeys = {"start_with_windows", "keep_in_tray", "reconnect",
-                                                   "notifications"};
+constexpr std::array<std::string_view, 4> kKeys = {"start_with_windows", "keep_in_tray", "reconnect", "notifications"};
 
 bool& flag(Settings& s, std::size_t index) {
   switch (index) {

@@ -22,8 +22,8 @@ namespace kelm::discovery::interfaces {
 
 // Addresses and their rules are the network's own; here under the names
 // discovery has always used for them.
-using network::address::Ipv4;
 using network::address::from_uint;
+using network::address::Ipv4;
 using network::address::is_private;
 using network::address::parse_ipv4;
 using network::address::to_string;
@@ -38,8 +38,8 @@ struct SystemAddress {
   std::string name;
   bool loopback = false;
   Family family = Family::Ipv4;
-  Ipv4 address{};                // meaningful for Family::Ipv4 only
-  std::optional<Ipv4> netmask;   // absent when the system gives none
+  Ipv4 address{};               // meaningful for Family::Ipv4 only
+  std::optional<Ipv4> netmask;  // absent when the system gives none
 };
 
 // Where the interface list comes from: the system, unless a test replaced it.
@@ -66,13 +66,11 @@ error::Result<std::vector<LanInterface>> eligible();
 // once and joins it (at most one interface query still running).
 class InterfaceNotifications {
  public:
-  static error::Result<InterfaceNotifications> start(
-      std::shared_ptr<platform::async::Notify> changed,
-      std::chrono::milliseconds period = std::chrono::seconds(2));
+  static error::Result<InterfaceNotifications> start(std::shared_ptr<platform::async::Notify> changed,
+                                                     std::chrono::milliseconds period = std::chrono::seconds(2));
   // The same with a plain callback in place of the notification.
-  static error::Result<InterfaceNotifications> start(
-      std::function<void()> on_change,
-      std::chrono::milliseconds period = std::chrono::seconds(2));
+  static error::Result<InterfaceNotifications> start(std::function<void()> on_change,
+                                                     std::chrono::milliseconds period = std::chrono::seconds(2));
 
   InterfaceNotifications(InterfaceNotifications&&) noexcept = default;
   InterfaceNotifications& operator=(InterfaceNotifications&& other) noexcept;

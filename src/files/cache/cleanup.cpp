@@ -85,9 +85,9 @@ error::Status detail::cleanup_at(const fs::path& dir, const std::vector<std::str
     if (::fstat(h->get(), &est) != 0) return KelmError::LocalFiles;
     h->reset();
 
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(est.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(est.st_mtim.tv_nsec)));
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(est.st_mtim.tv_sec) + std::chrono::nanoseconds(est.st_mtim.tv_nsec)));
     const bool old = mtime <= now && now - mtime > max_age;
     if (S_ISDIR(est.st_mode) && old) {
       std::error_code ec;

@@ -88,10 +88,15 @@ bool reserved_stem(std::string_view component) {
 bool forbidden(UChar32 c) {
   if (c < 0x20) return true;
   switch (c) {
-    case '<': case '>': case ':': case '\\': case '|': case '?': case '*': case '"':
-      return true;
-    default:
-      return false;
+    case '<':
+    case '>':
+    case ':':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
+    case '"': return true;
+    default: return false;
   }
 }
 
@@ -127,7 +132,8 @@ error::Status validate_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view comp =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!component_ok(comp)) return KelmError::UnsupportedMessage;
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -30,9 +30,7 @@ std::optional<std::string> canonical(const std::string& path) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 // The names of a directory, listed through its held handle (a dup, since
 // closedir closes what it was given).
@@ -136,8 +134,8 @@ struct Scanner {
 
 }  // namespace
 
-error::Result<std::shared_ptr<const Selection>> scan(const std::vector<std::string>& paths,
-                                                     const std::string& event_id, const std::string& device_id,
+error::Result<std::shared_ptr<const Selection>> scan(const std::vector<std::string>& paths, const std::string& event_id,
+                                                     const std::string& device_id,
                                                      const platform::async::CancellationToken& token) {
   Scanner s{token, std::make_shared<Selection>(), {}};
   Manifest& m = s.sel->manifest;

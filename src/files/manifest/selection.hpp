@@ -27,8 +27,8 @@ class Selection {
 // with every file and folder held open. Blocking; run on the blocking pool.
 // Error 5 (file system), 8 (limits, names, manifest) or 9 (relative path,
 // cancelled).
-error::Result<std::shared_ptr<const Selection>> scan(const std::vector<std::string>& paths,
-                                                     const std::string& event_id, const std::string& device_id,
+error::Result<std::shared_ptr<const Selection>> scan(const std::vector<std::string>& paths, const std::string& event_id,
+                                                     const std::string& device_id,
                                                      const platform::async::CancellationToken& token);
 
 }  // namespace kelm::files::manifest

@@ -35,8 +35,8 @@ platform::async::Task<error::Status> send_selection(network::secure::SecureSocke
 
 // Reads the manifest and every file into a new staging area and finishes
 // it; nothing of a failed transfer remains in the cache.
-platform::async::Task<error::Result<cache::Staging>> receive_selection(
-    network::secure::SecureSocket& socket, const transport::Destination& destination,
-    const network::protocol::Body::FileOffer& offer);
+platform::async::Task<error::Result<cache::Staging>> receive_selection(network::secure::SecureSocket& socket,
+                                                                       const transport::Destination& destination,
+                                                                       const network::protocol::Body::FileOffer& offer);
 
 }  // namespace kelm::files::stream

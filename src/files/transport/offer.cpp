@@ -66,8 +66,8 @@ async::Task<Result<SecureSocket>> admit(tcp::socket socket, const Source& source
 }
 
 // admit within `limit`; the connection is dropped when time runs out.
-async::Task<std::optional<SecureSocket>> admit_within(tcp::socket socket, const Source& source,
-                                                      std::string expected, async::Clock::time_point limit) {
+async::Task<std::optional<SecureSocket>> admit_within(tcp::socket socket, const Source& source, std::string expected,
+                                                      async::Clock::time_point limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto checks = detail::caught(admit(std::move(socket), source, std::move(expected)));
@@ -109,8 +109,7 @@ async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::S
 
   const std::string token = make_token();
   const manifest::Manifest& m = selection->manifest;
-  network::protocol::Body::FileOffer body{m.event_id, m.transfer_id, token, local.port(), m.file_count,
-                                          m.total_bytes};
+  network::protocol::Body::FileOffer body{m.event_id, m.transfer_id, token, local.port(), m.file_count, m.total_bytes};
   network::session::Control control{network::session::Control::Send{network::protocol::Body{body}}};
   const bool queued = co_await async::send_unless_cancelled(source.control, std::move(control), source.token);
   if (!queued) co_return KelmError::InvalidState;
@@ -146,8 +145,7 @@ async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::S
       ::close(fd);
       continue;
     }
-    admitted = co_await admit_within(std::move(socket), source, expected,
-                                     accepted_at + async::timing().handshake_step);
+    admitted = co_await admit_within(std::move(socket), source, expected, accepted_at + async::timing().handshake_step);
   }
   acceptor.close(ec);
   co_return co_await stream::send_selection(*admitted, *selection);

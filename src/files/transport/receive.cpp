@@ -85,8 +85,8 @@ async::Task<void> receive(Destination destination, network::protocol::Body::File
   } else {
     outcome = result->error();
   }
-  FileEvent event{FileEvent::Received{destination.epoch, destination.device_id, destination.generation,
-                                      offer.event_id, offer.transfer_id, std::move(outcome)}};
+  FileEvent event{FileEvent::Received{destination.epoch, destination.device_id, destination.generation, offer.event_id,
+                                      offer.transfer_id, std::move(outcome)}};
   auto events = destination.events;
   (void)co_await async::send_unless_cancelled(events, std::move(event), token);
 }

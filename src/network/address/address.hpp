@@ -23,12 +23,11 @@ using Ipv4 = std::array<std::uint8_t, 4>;
 // The address read as an unsigned number in network byte order
 // (10.0.0.9 -> 0x0A000009), the order every list of addresses is sorted in.
 constexpr std::uint32_t to_uint(const Ipv4& a) noexcept {
-  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
-         std::uint32_t{a[3]};
+  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | std::uint32_t{a[3]};
 }
 constexpr Ipv4 from_uint(std::uint32_t v) noexcept {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
 }
 
 // Dotted decimal text ("192.168.1.20").

@@ -68,8 +68,8 @@ struct Body {
     bool operator==(const FileError&) const = default;
   };
 
-  std::variant<Hello, Approve, Deny, Ready, Ping, Pong, Clipboard, Ack, FileOffer, FileAccept, FileReject,
-               FileCancel, FileComplete, FileError>
+  std::variant<Hello, Approve, Deny, Ready, Ping, Pong, Clipboard, Ack, FileOffer, FileAccept, FileReject, FileCancel,
+               FileComplete, FileError>
       value;
 
   bool operator==(const Body&) const = default;

@@ -27,9 +27,8 @@ constexpr KelmError kRefused = KelmError::UnsupportedMessage;
 
 // Indexed like the variant's alternatives.
 constexpr std::array<std::string_view, 14> kTypeStrings = {
-    "device.hello",  "pair.approve",  "pair.deny",   "pair.ready",    "device.ping",
-    "device.pong",   "clipboard.text", "clipboard.ack", "file.offer",  "file.accept",
-    "file.reject",   "file.cancel",   "file.complete", "file.error",
+    "device.hello",  "pair.approve", "pair.deny",   "pair.ready",  "device.ping", "device.pong",   "clipboard.text",
+    "clipboard.ack", "file.offer",   "file.accept", "file.reject", "file.cancel", "file.complete", "file.error",
 };
 static_assert(kTypeStrings.size() == std::variant_size_v<Variant>);
 
@@ -48,8 +47,7 @@ constexpr Field<T, M> field(std::string_view name, M T::*member) {
 // Payload members of each variant, in wire order. The writer and the reader
 // both walk these, so the two cannot disagree.
 constexpr auto fields(std::type_identity<Body::Hello>) {
-  return std::tuple{field("device_name", &Body::Hello::device_name),
-                    field("app_version", &Body::Hello::app_version)};
+  return std::tuple{field("device_name", &Body::Hello::device_name), field("app_version", &Body::Hello::app_version)};
 }
 constexpr auto fields(std::type_identity<Body::Approve>) { return std::tuple<>{}; }
 constexpr auto fields(std::type_identity<Body::Deny>) { return std::tuple<>{}; }
@@ -62,12 +60,10 @@ constexpr auto fields(std::type_identity<Body::Clipboard>) {
 }
 constexpr auto fields(std::type_identity<Body::Ack>) { return std::tuple{field("event_id", &Body::Ack::event_id)}; }
 constexpr auto fields(std::type_identity<Body::FileOffer>) {
-  return std::tuple{field("event_id", &Body::FileOffer::event_id),
-                    field("transfer_id", &Body::FileOffer::transfer_id),
-                    field("token", &Body::FileOffer::token),
-                    field("port", &Body::FileOffer::port),
-                    field("file_count", &Body::FileOffer::file_count),
-                    field("total_bytes", &Body::FileOffer::total_bytes)};
+  return std::tuple{
+      field("event_id", &Body::FileOffer::event_id),     field("transfer_id", &Body::FileOffer::transfer_id),
+      field("token", &Body::FileOffer::token),           field("port", &Body::FileOffer::port),
+      field("file_count", &Body::FileOffer::file_count), field("total_bytes", &Body::FileOffer::total_bytes)};
 }
 constexpr auto fields(std::type_identity<Body::FileAccept>) {
   return std::tuple{field("transfer_id", &Body::FileAccept::transfer_id)};
@@ -191,7 +187,8 @@ std::optional<Body> read_body(std::size_t index, const json::Value* payload) {
   std::optional<Body> out;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((index == I ? (out = read_body_as<I>(payload), true) : false) || ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
   return out;
 }
 
@@ -223,16 +220,11 @@ error::Status validate_body(const Body::FileOffer& b) {
 }
 
 template <class T>
-  requires requires(const T& t) { t.transfer_id; }
-error::Status validate_body(const T& b) {
-  return check(is_uuid(b.transfer_id));
-}
+requires requires(const T& t) { t.transfer_id; }
+error::Status validate_body(const T& b) { return check(is_uuid(b.transfer_id)); }
 
 template <class T>
-  requires(field_count<T> == 0)
-error::Status validate_body(const T&) {
-  return error::success();
-}
+requires(field_count<T> == 0) error::Status validate_body(const T&) { return error::success(); }
 
 }  // namespace
 
@@ -271,7 +263,7 @@ std::string Envelope::to_json() const {
   std::visit(
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;
-        if constexpr (field_count<T> > 0) {
+        if constexpr (field_count < T >> 0) {
           json::ObjectWriter payload(w.member("payload"));
           for_each_field(b, [&](std::string_view name, const auto& v) { append_value(payload.member(name), v); });
           payload.close();
@@ -318,8 +310,7 @@ error::Result<Envelope> Envelope::from_json(std::string_view text) {
     if (*slot != nullptr) return kRefused;
     *slot = &value;
   }
-  if (protocol_v == nullptr || id_v == nullptr || source_v == nullptr || timestamp_v == nullptr ||
-      type_v == nullptr) {
+  if (protocol_v == nullptr || id_v == nullptr || source_v == nullptr || timestamp_v == nullptr || type_v == nullptr) {
     return kRefused;
   }
 

@@ -12,11 +12,11 @@ namespace {
 
 namespace noise = platform::noise;
 namespace async = platform::async;
+using async::Clock;
+using async::Duration;
 using error::KelmError;
 using error::Result;
 using error::Status;
-using async::Clock;
-using async::Duration;
 using tcp = boost::asio::ip::tcp;
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -93,31 +93,31 @@ SecureSocket::SecureSocket(WebSocket stream, noise::Transport transport, const p
       code_(std::move(code)) {}
 
 async::Task<Result<SecureSocket>> SecureSocket::handshake(WebSocket stream,
-                                                         const security::identity::Identity& identity,
-                                                         bool initiator) {
+                                                          const security::identity::Identity& identity,
+                                                          bool initiator) {
   co_return co_await handshake_until(std::move(stream), identity, initiator, bytes_of(kControlPrologue),
                                      Clock::now() + async::timing().handshake_step);
 }
 
 async::Task<Result<SecureSocket>> SecureSocket::handshake_files(WebSocket stream,
-                                                               const security::identity::Identity& identity,
-                                                               bool initiator) {
+                                                                const security::identity::Identity& identity,
+                                                                bool initiator) {
   co_return co_await handshake_until(std::move(stream), identity, initiator, bytes_of(kFilesPrologue),
                                      Clock::now() + async::timing().handshake_step);
 }
 
 async::Task<Result<SecureSocket>> SecureSocket::handshake_inner(WebSocket stream,
-                                                               const security::identity::Identity& identity,
-                                                               bool initiator, ByteView prologue) {
+                                                                const security::identity::Identity& identity,
+                                                                bool initiator, ByteView prologue) {
   co_return co_await handshake_until(std::move(stream), identity, initiator, prologue, Clock::time_point::max());
 }
 
 // Every step gets what is left of one limit counted from the start, which is
 // the same as abandoning the whole handshake when the limit passes.
 async::Task<Result<SecureSocket>> SecureSocket::handshake_until(WebSocket stream,
-                                                               const security::identity::Identity& identity,
-                                                               bool initiator, ByteView prologue,
-                                                               Clock::time_point deadline) {
+                                                                const security::identity::Identity& identity,
+                                                                bool initiator, ByteView prologue,
+                                                                Clock::time_point deadline) {
   auto built = builder_with_prologue(identity, initiator, prologue);
   if (!built) co_return built.error();
   noise::HandshakeState state = std::move(*built);

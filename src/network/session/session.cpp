@@ -94,7 +94,8 @@ struct IdleTimeout {};
 
 class Session {
  public:
-  Session(SessionContext ctx, std::shared_ptr<SecureSocket> socket) : ctx_(std::move(ctx)), socket_(std::move(socket)) {}
+  Session(SessionContext ctx, std::shared_ptr<SecureSocket> socket)
+      : ctx_(std::move(ctx)), socket_(std::move(socket)) {}
 
   async::Task<Status> run_after_handshake(network::address::SocketAddressV4 address, bool outbound);
 
@@ -108,9 +109,7 @@ class Session {
     auto envelope = Envelope::make(ctx_.identity->device_id, std::move(body));
     co_return co_await socket_->send(std::move(envelope));
   }
-  async::Task<bool> report(SessionEvent event) {
-    co_return co_await ctx_.events.send(std::move(event));
-  }
+  async::Task<bool> report(SessionEvent event) { co_return co_await ctx_.events.send(std::move(event)); }
 
   // Envelope source of both loops: the next received envelope, or the end of
   // this pass's receive limit.
@@ -215,12 +214,9 @@ async::Task<Session::PairingInput> Session::next_pairing_input(Clock::time_point
       case Source::Timer:
         if (Clock::now() >= deadline) return PairingInput{DeadlinePassed{}};
         return std::nullopt;
-      case Source::Controls:
-        return poll_controls<PairingInput>();
-      case Source::Inbox:
-        return poll_inbox<PairingInput>(idle_deadline);
-      case Source::Count:
-        break;
+      case Source::Controls: return poll_controls<PairingInput>();
+      case Source::Inbox: return poll_inbox<PairingInput>(idle_deadline);
+      case Source::Count: break;
     }
     return std::nullopt;
   };
@@ -282,7 +278,8 @@ async::Task<Status> Session::trust_step() {
   if (!local_approved_ || !remote_approved_ || stored_) co_return Status{};
   auto op = [token = ctx_.token, id = socket_->peer_id(), name = peer_name_,
              key = socket_->remote_static()](database::Database& db) {
-    return database::trust_unless_cancelled(db, [&token] { return token.is_cancelled(); }, id, name, key);
+    return database::trust_unless_cancelled(
+        db, [&token] { return token.is_cancelled(); }, id, name, key);
   };
   auto recorded = co_await ctx_.store.call(std::move(op));
   if (!recorded) co_return recorded.error();
@@ -299,12 +296,9 @@ async::Task<Session::PairedInput> Session::next_paired_input(async::Ticker& tick
       case Source::Timer:
         if (ticker.try_tick()) return PairedInput{Tick{}};
         return std::nullopt;
-      case Source::Controls:
-        return poll_controls<PairedInput>();
-      case Source::Inbox:
-        return poll_inbox<PairedInput>(idle_deadline);
-      case Source::Count:
-        break;
+      case Source::Controls: return poll_controls<PairedInput>();
+      case Source::Inbox: return poll_inbox<PairedInput>(idle_deadline);
+      case Source::Count: break;
     }
     return std::nullopt;
   };
@@ -361,8 +355,8 @@ async::Task<Status> Session::relay() {
         [](Body::Ping&) -> Step { return Pong{}; },
         [](Body::Pong&) -> Step { return Ignore{}; },  // last_seen is all a pong is for
         [&](Body::Clipboard& text) -> Step {
-          return SessionEvent{SessionEvent::ClipboardText{peer_id, ctx_.generation, std::move(text.event_id),
-                                                          std::move(text.content)}};
+          return SessionEvent{
+              SessionEvent::ClipboardText{peer_id, ctx_.generation, std::move(text.event_id), std::move(text.content)}};
         },
         [&](Body::Ack& ack) -> Step {
           return SessionEvent{SessionEvent::ClipboardAck{peer_id, ctx_.generation, std::move(ack.event_id)}};
@@ -441,8 +435,7 @@ async::Task<Status> run_inner(tcp::socket stream, SessionContext context, std::o
   co_return co_await session.run_after_handshake(*address, outbound);
 }
 
-async::Task<void> run(tcp::socket stream, SessionContext context, std::optional<std::string> expected,
-                      bool outbound) {
+async::Task<void> run(tcp::socket stream, SessionContext context, std::optional<std::string> expected, bool outbound) {
   using namespace asio::experimental::awaitable_operators;
   const std::string generation = context.generation;
   auto events = context.events;

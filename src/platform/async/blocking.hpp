@@ -17,8 +17,8 @@ namespace kelm::platform::async {
 
 namespace detail {
 template <class F>
-using BlockingValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                         std::invoke_result_t<F&>>;
+using BlockingValue =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>;
 }
 
 // Runs f on the blocking pool and resumes the caller on its own executor.

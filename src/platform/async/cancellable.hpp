@@ -13,12 +13,9 @@ Task<bool> send_unless_cancelled(Sender<T>& sender, T item, const CancellationTo
   token.subscribe(waker);
   for (;;) {
     switch (sender.try_send(item)) {
-      case SendResult::Sent:
-        co_return true;
-      case SendResult::Closed:
-        co_return false;
-      case SendResult::Full:
-        break;
+      case SendResult::Sent: co_return true;
+      case SendResult::Closed: co_return false;
+      case SendResult::Full: break;
     }
     if (token.is_cancelled()) co_return false;
     sender.subscribe_writable(waker);

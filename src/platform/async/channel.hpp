@@ -26,9 +26,9 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  bool closed = false;        // no more sends accepted
-  Observers readable;         // item queued or channel closed
-  Observers writable;         // room made or receiver gone
+  bool closed = false;  // no more sends accepted
+  Observers readable;   // item queued or channel closed
+  Observers writable;   // room made or receiver gone
 
   void wake_readers() {
     cv.notify_all();
@@ -90,12 +90,9 @@ class Sender {
     for (;;) {
       if (!s_) co_return false;
       switch (try_send(item)) {
-        case SendResult::Sent:
-          co_return true;
-        case SendResult::Closed:
-          co_return false;
-        case SendResult::Full:
-          break;
+        case SendResult::Sent: co_return true;
+        case SendResult::Closed: co_return false;
+        case SendResult::Full: break;
       }
       subscribe_writable(waker);
       if (has_room()) continue;

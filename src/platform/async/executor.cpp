@@ -41,8 +41,6 @@ asio::any_io_executor new_strand() { return asio::make_strand(runtime().io); }
 
 asio::thread_pool& blocking_pool() { return runtime().pool; }
 
-void spawn(Task<void> task) {
-  asio::co_spawn(new_strand(), std::move(task), asio::detached);
-}
+void spawn(Task<void> task) { asio::co_spawn(new_strand(), std::move(task), asio::detached); }
 
 }  // namespace kelm::platform::async

@@ -29,10 +29,8 @@ bool printable(char32_t c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -58,8 +56,8 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-std::string list_of(std::string_view word, std::string_view value,
-                    std::span<const std::string_view> expected, std::string_view none) {
+std::string list_of(std::string_view word, std::string_view value, std::span<const std::string_view> expected,
+                    std::string_view none) {
   std::string out;
   out.append("unknown ").append(word).append(" `").append(value).append("`, ");
   if (expected.empty()) {
@@ -153,22 +151,14 @@ std::string format_float(double d) {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Bool:
-      return *v.if_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Int:
-      return "integer `" + std::to_string(*v.to_i64()) + "`";
-    case Value::Kind::Uint:
-      return "integer `" + std::to_string(*v.to_u64()) + "`";
-    case Value::Kind::Float:
-      return "floating point `" + format_float(*v.if_float()) + "`";
-    case Value::Kind::String:
-      return "string " + quote_for_description(*v.if_string());
-    case Value::Kind::Array:
-      return "sequence";
-    case Value::Kind::Object:
-      return "map";
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return *v.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Int: return "integer `" + std::to_string(*v.to_i64()) + "`";
+    case Value::Kind::Uint: return "integer `" + std::to_string(*v.to_u64()) + "`";
+    case Value::Kind::Float: return "floating point `" + format_float(*v.if_float()) + "`";
+    case Value::Kind::String: return "string " + quote_for_description(*v.if_string());
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
   }
   return "null";
 }

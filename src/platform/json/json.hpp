@@ -109,7 +109,6 @@ struct ParseError {
 
 // Reads the whole text as one JSON value. On failure gives nullopt and, when
 // `error` is given, says why.
-std::optional<Value> parse(std::string_view text, const ParseOptions& options = {},
-                           ParseError* error = nullptr);
+std::optional<Value> parse(std::string_view text, const ParseOptions& options = {}, ParseError* error = nullptr);
 
 }  // namespace kelm::platform::json

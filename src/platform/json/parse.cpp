@@ -137,18 +137,12 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
 std::string ParseError::describe() const {
   switch (kind) {
-    case Kind::Syntax:
-      return "invalid JSON at byte " + std::to_string(offset);
-    case Kind::InvalidUtf8:
-      return "invalid UTF-8 at byte " + std::to_string(offset);
-    case Kind::TrailingData:
-      return "trailing characters at byte " + std::to_string(offset);
-    case Kind::NumberOutOfRange:
-      return "number out of range at byte " + std::to_string(offset);
-    case Kind::DuplicateKey:
-      return "duplicate key `" + key + "`";
-    case Kind::TooDeep:
-      return "nesting too deep";
+    case Kind::Syntax: return "invalid JSON at byte " + std::to_string(offset);
+    case Kind::InvalidUtf8: return "invalid UTF-8 at byte " + std::to_string(offset);
+    case Kind::TrailingData: return "trailing characters at byte " + std::to_string(offset);
+    case Kind::NumberOutOfRange: return "number out of range at byte " + std::to_string(offset);
+    case Kind::DuplicateKey: return "duplicate key `" + key + "`";
+    case Kind::TooDeep: return "nesting too deep";
   }
   return "invalid JSON";
 }

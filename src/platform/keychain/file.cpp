@@ -136,8 +136,7 @@ std::filesystem::path FileKeychain::folder_for(const std::filesystem::path& data
   return p;
 }
 
-ItemStatus FileKeychain::add(std::string_view service, std::string_view account,
-                             std::span<const std::uint8_t> data) {
+ItemStatus FileKeychain::add(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) {
   std::string name;
   if (!item_name(service, account, name)) return ItemStatus::failed;
   Fd dir = open_or_create_folder(folder_);
@@ -148,12 +147,9 @@ ItemStatus FileKeychain::add(std::string_view service, std::string_view account,
   std::string tmp;
   if (!write_temporary(dir.get(), data, tmp)) return ItemStatus::failed;
   switch (place_new(dir.get(), tmp, name)) {
-    case Placed::ok:
-      break;
-    case Placed::exists:
-      return ItemStatus::duplicate_item;
-    case Placed::failed:
-      return ItemStatus::failed;
+    case Placed::ok: break;
+    case Placed::exists: return ItemStatus::duplicate_item;
+    case Placed::failed: return ItemStatus::failed;
   }
   return ::fsync(dir.get()) == 0 ? ItemStatus::ok : ItemStatus::failed;
 }

@@ -54,11 +54,9 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // Adds a new item; never replaces one (duplicate_item instead).
-  virtual ItemStatus add(std::string_view service, std::string_view account,
-                         std::span<const std::uint8_t> data) = 0;
+  virtual ItemStatus add(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) = 0;
   // Replaces the data of an existing item.
-  virtual ItemStatus update(std::string_view service, std::string_view account,
-                            std::span<const std::uint8_t> data) = 0;
+  virtual ItemStatus update(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) = 0;
   // Reads the data of an item.
   virtual CopyResult copy(std::string_view service, std::string_view account) = 0;
 };
@@ -75,10 +73,8 @@ class FileKeychain final : public Keychain {
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
 
-  ItemStatus add(std::string_view service, std::string_view account,
-                 std::span<const std::uint8_t> data) override;
-  ItemStatus update(std::string_view service, std::string_view account,
-                    std::span<const std::uint8_t> data) override;
+  ItemStatus add(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override;
+  ItemStatus update(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override;
   CopyResult copy(std::string_view service, std::string_view account) override;
 
   // Largest item accepted on reading; keys are far smaller.
@@ -91,10 +87,8 @@ class FileKeychain final : public Keychain {
 // In-memory items for tests; each call kind can be told to fail and is counted.
 class MemoryKeychain final : public Keychain {
  public:
-  ItemStatus add(std::string_view service, std::string_view account,
-                 std::span<const std::uint8_t> data) override;
-  ItemStatus update(std::string_view service, std::string_view account,
-                    std::span<const std::uint8_t> data) override;
+  ItemStatus add(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override;
+  ItemStatus update(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override;
   CopyResult copy(std::string_view service, std::string_view account) override;
 
   // Puts an item in place directly (no counting, no failure).

@@ -2,8 +2,7 @@
 
 namespace kelm::platform::keychain {
 
-ItemStatus MemoryKeychain::add(std::string_view service, std::string_view account,
-                               std::span<const std::uint8_t> data) {
+ItemStatus MemoryKeychain::add(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) {
   std::lock_guard lock(mu_);
   ++counts_.add;
   if (fail_add_) return ItemStatus::failed;
@@ -37,8 +36,7 @@ CopyResult MemoryKeychain::copy(std::string_view service, std::string_view accou
   return out;
 }
 
-void MemoryKeychain::put(std::string_view service, std::string_view account,
-                         std::span<const std::uint8_t> data) {
+void MemoryKeychain::put(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) {
   std::lock_guard lock(mu_);
   items_.insert_or_assign({std::string(service), std::string(account)}, SecretBytes(data));
 }

@@ -321,7 +321,8 @@ void Engine::additional_for(std::size_t si, std::size_t ri, std::vector<Ref>& ou
   const Record& r = s.records[ri].record;
   auto add_where = [&](auto pred) {
     for (std::size_t k = 0; k < s.records.size(); ++k)
-      if (pred(s.records[k].record) && std::find(out.begin(), out.end(), Ref{si, k}) == out.end()) out.emplace_back(si, k);
+      if (pred(s.records[k].record) && std::find(out.begin(), out.end(), Ref{si, k}) == out.end())
+        out.emplace_back(si, k);
   };
   if (ri == 0) {  // the service type PTR: the whole service follows
     add_where([&](const Record& x) { return x.name == s.full_name; });
@@ -491,14 +492,9 @@ void Engine::note_change(const Record& r) {
       break;
     }
     case dns::kSrv:
-    case dns::kTxt:
-      dirty_names_.insert(r.name.key());
-      break;
-    case dns::kA:
-      dirty_hosts_.insert(r.name.key());
-      break;
-    default:
-      break;
+    case dns::kTxt: dirty_names_.insert(r.name.key()); break;
+    case dns::kA: dirty_hosts_.insert(r.name.key()); break;
+    default: break;
   }
 }
 
@@ -529,8 +525,8 @@ void Engine::evaluate_browses(Clock::time_point now) {
   for (auto& [id, b] : browses_) {
     const std::string type_key = b.type.key();
     std::set<std::string> touched;
-    for (auto it = dirty_ptrs_.lower_bound({type_key, std::string()});
-         it != dirty_ptrs_.end() && it->first == type_key; ++it) {
+    for (auto it = dirty_ptrs_.lower_bound({type_key, std::string()}); it != dirty_ptrs_.end() && it->first == type_key;
+         ++it) {
       const Name& target = dirty_ptr_targets_.at(it->second);
       Record probe;
       probe.name = b.type;

@@ -31,7 +31,7 @@ constexpr std::uint32_t kRecordTtl = 120;
 struct OutPacket {
   int interface = 0;
   bool multicast = true;
-  Ipv4 address{};           // unicast destination
+  Ipv4 address{};  // unicast destination
   std::uint16_t port = kMdnsPort;
   std::vector<std::uint8_t> bytes;
 };
@@ -52,8 +52,8 @@ class Engine {
   // One received datagram. `ttl255` tells whether the IP TTL was 255 (sent
   // on the link itself); packets that are neither that nor from the
   // interface's own subnet are ignored.
-  void receive(int interface, std::span<const std::uint8_t> bytes, Ipv4 source, std::uint16_t source_port,
-               bool ttl255, Clock::time_point now);
+  void receive(int interface, std::span<const std::uint8_t> bytes, Ipv4 source, std::uint16_t source_port, bool ttl255,
+               Clock::time_point now);
 
   // Runs whatever is due; next_deadline() says when to call again.
   void advance(Clock::time_point now);

@@ -63,8 +63,8 @@ error::Result<ServiceDescription> describe(std::string_view type, std::string_vi
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = addresses.find(',', start);
-      auto a = parse_dotted(addresses.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                     : comma - start));
+      auto a = parse_dotted(
+          addresses.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!a) return KelmError::DiscoveryUnavailable;
       d.addresses.push_back(*a);
       if (comma == std::string_view::npos) break;

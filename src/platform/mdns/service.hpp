@@ -21,12 +21,12 @@ using TxtProperties = std::vector<std::pair<std::string, std::string>>;
 
 // A service ready to register, made by describe().
 struct ServiceDescription {
-  dns::Name type;       // "_bm-kelm._tcp.local."
-  std::string instance; // one label
-  dns::Name host;       // "<label>.local."
+  dns::Name type;        // "_bm-kelm._tcp.local."
+  std::string instance;  // one label
+  dns::Name host;        // "<label>.local."
   std::vector<Ipv4> addresses;
   std::uint16_t port = 0;
-  TxtProperties txt;    // in record order
+  TxtProperties txt;  // in record order
 
   dns::Name full_name() const;  // instance label + type
 };
@@ -36,14 +36,13 @@ struct ServiceDescription {
 // the addresses as dotted decimal joined by "," (empty text: none), and TXT
 // pairs whose "key=value" string fits 255 bytes, with a non-empty printable
 // ASCII key without "=". Anything else is error 3.
-error::Result<ServiceDescription> describe(std::string_view type, std::string_view instance,
-                                           std::string_view host, std::string_view addresses,
-                                           std::uint16_t port, const TxtProperties& txt);
+error::Result<ServiceDescription> describe(std::string_view type, std::string_view instance, std::string_view host,
+                                           std::string_view addresses, std::uint16_t port, const TxtProperties& txt);
 
 // A service found by a browse, complete with its SRV, TXT and A records.
 struct ResolvedService {
-  std::string full_name;        // "<instance>.<type>" with a final dot
-  std::string host;             // the SRV target
+  std::string full_name;  // "<instance>.<type>" with a final dot
+  std::string host;       // the SRV target
   std::uint16_t port = 0;
   TxtProperties txt;            // as received; a string without "=" gives an empty value
   std::vector<Ipv4> addresses;  // ascending, no repeats

@@ -22,8 +22,8 @@ namespace kelm::platform::noise {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t kKeySize = 32;          // DHLEN
-inline constexpr std::size_t kHashSize = 32;         // HASHLEN
+inline constexpr std::size_t kKeySize = 32;   // DHLEN
+inline constexpr std::size_t kHashSize = 32;  // HASHLEN
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kMaxMessageSize = 65535;
 inline constexpr std::size_t kMaxPlaintextSize = kMaxMessageSize - kTagSize;
@@ -89,7 +89,9 @@ struct Transport {
   error::Result<Bytes> encrypt(ByteView plaintext) { return send.encrypt_with_ad({}, plaintext); }
   error::Result<SecretBytes> decrypt(ByteView message) { return receive.decrypt_with_ad({}, message); }
   error::Status encrypt_into(ByteView plaintext, Bytes& out) { return send.encrypt_with_ad_into({}, plaintext, out); }
-  error::Status decrypt_into(ByteView message, SecretBytes& out) { return receive.decrypt_with_ad_into({}, message, out); }
+  error::Status decrypt_into(ByteView message, SecretBytes& out) {
+    return receive.decrypt_with_ad_into({}, message, out);
+  }
 };
 
 struct HandshakeOptions {

@@ -19,9 +19,7 @@ class MemoryBackend final : public Backend {
     return p_->contents_.files;
   }
 
-  bool write_text(std::string_view text) override {
-    return p_->write({std::string(text), {}});
-  }
+  bool write_text(std::string_view text) override { return p_->write({std::string(text), {}}); }
 
   bool write_files(const std::vector<std::string>& paths) override { return p_->write({std::nullopt, paths}); }
 

@@ -30,7 +30,7 @@ struct Converted {
   Got got = Got::Failed;
   Atom type = None;
   int format = 0;
-  std::string bytes;                // format 8
+  std::string bytes;                 // format 8
   std::vector<unsigned long> items;  // format 32, as Xlib hands them out
 };
 
@@ -53,15 +53,14 @@ class X11Backend final : public Backend {
 
   bool init(std::string* why) {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XFixesQueryExtension(d_, &event_base, &error_base) || !XFixesQueryVersion(d_, &major, &minor) ||
-        major < 1) {
+    if (!XFixesQueryExtension(d_, &event_base, &error_base) || !XFixesQueryVersion(d_, &major, &minor) || major < 1) {
       *why = "the X server has no XFixes extension";
       return false;
     }
     fixes_event_ = event_base + XFixesSelectionNotify;
-    char* names[] = {const_cast<char*>("CLIPBOARD"), const_cast<char*>("TARGETS"), const_cast<char*>("INCR"),
-                     const_cast<char*>("KELM_SELECTION"), const_cast<char*>(kUtf8), const_cast<char*>(kPlain),
-                     const_cast<char*>(kUriList), const_cast<char*>(kGnome)};
+    char* names[] = {const_cast<char*>("CLIPBOARD"),      const_cast<char*>("TARGETS"), const_cast<char*>("INCR"),
+                     const_cast<char*>("KELM_SELECTION"), const_cast<char*>(kUtf8),     const_cast<char*>(kPlain),
+                     const_cast<char*>(kUriList),         const_cast<char*>(kGnome)};
     Atom atoms[8];
     XInternAtoms(d_, names, 8, False, atoms);
     clipboard_ = atoms[0];
@@ -135,7 +134,8 @@ class X11Backend final : public Backend {
       if (list.got == Got::Refused) continue;
       if (list.got != Got::Data || list.format != 8) return std::nullopt;
       std::string problem;
-      auto paths = a == uri_list_ ? parse_uri_list(list.bytes, &problem) : parse_gnome_copied_files(list.bytes, &problem);
+      auto paths =
+          a == uri_list_ ? parse_uri_list(list.bytes, &problem) : parse_gnome_copied_files(list.bytes, &problem);
       if (!paths) {
         platform::log::warning(kLog, "X11 clipboard file list is malformed", {{"reason", problem}});
         return std::nullopt;
@@ -187,7 +187,9 @@ class X11Backend final : public Backend {
     return !conn_->lost() && XGetSelectionOwner(d_, clipboard_) != None;
   }
 
-  static bool offers(const Converted& c, Atom a) { return std::find(c.items.begin(), c.items.end(), a) != c.items.end(); }
+  static bool offers(const Converted& c, Atom a) {
+    return std::find(c.items.begin(), c.items.end(), a) != c.items.end();
+  }
 
   bool publish(x11::Offer offer) {
     if (conn_->lost() || !owner_->publish(std::move(offer))) return false;
@@ -207,8 +209,8 @@ class X11Backend final : public Backend {
     auto at = count_;
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
-    Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
-                             &attrs);
+    Window w =
+        XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attrs);
     XConvertSelection(d_, clipboard_, target, property_, w, CurrentTime);
     auto result = receive(w, target);
     if (!conn_->lost()) {

@@ -30,8 +30,9 @@ std::unique_ptr<Backend> open_x11(const X11Options& options = {});
 // File lists as the desktops exchange them: file URIs, every byte other than
 // an unreserved character or "/" percent-encoded. nullopt when a path is not
 // absolute, holds a zero byte, or the list is empty.
-std::optional<std::string> encode_uri_list(const std::vector<std::string>& paths);            // text/uri-list
-std::optional<std::string> encode_gnome_copied_files(const std::vector<std::string>& paths);  // x-special/gnome-copied-files
+std::optional<std::string> encode_uri_list(const std::vector<std::string>& paths);  // text/uri-list
+std::optional<std::string> encode_gnome_copied_files(
+    const std::vector<std::string>& paths);  // x-special/gnome-copied-files
 
 // The local paths named by a text/uri-list. URIs of other schemes are not
 // files and are skipped; anything malformed (a bad escape, a file on another
@@ -39,7 +40,6 @@ std::optional<std::string> encode_gnome_copied_files(const std::vector<std::stri
 // character) refuses the whole list with error 8, and `problem` says why.
 error::Result<std::vector<std::string>> parse_uri_list(std::string_view text, std::string* problem = nullptr);
 // The same for x-special/gnome-copied-files: "copy" or "cut", then URIs.
-error::Result<std::vector<std::string>> parse_gnome_copied_files(std::string_view text,
-                                                                 std::string* problem = nullptr);
+error::Result<std::vector<std::string>> parse_gnome_copied_files(std::string_view text, std::string* problem = nullptr);
 
 }  // namespace kelm::platform::pasteboard

@@ -131,9 +131,7 @@ struct Owner::Impl {
 
   void handle(XEvent& ev) {
     switch (ev.type) {
-      case SelectionRequest:
-        answer_request(ev.xselectionrequest);
-        break;
+      case SelectionRequest: answer_request(ev.xselectionrequest); break;
       case SelectionClear:
         // A clear from before we took the selection again is stale: ask.
         if (ev.xselectionclear.selection == clipboard && XGetSelectionOwner(d, clipboard) != window) {
@@ -147,8 +145,7 @@ struct Owner::Impl {
       case DestroyNotify:
         std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == ev.xdestroywindow.window; });
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -277,8 +274,8 @@ std::unique_ptr<Owner> Owner::start(const std::string& display, std::chrono::mil
   }
   XSetWindowAttributes attrs{};
   attrs.event_mask = PropertyChangeMask;
-  impl->window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
-                               &attrs);
+  impl->window =
+      XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attrs);
   char* names[] = {const_cast<char*>("CLIPBOARD"), const_cast<char*>("TARGETS"), const_cast<char*>("TIMESTAMP"),
                    const_cast<char*>("INCR"), const_cast<char*>("KELM_SERVER_TIME")};
   Atom atoms[5];

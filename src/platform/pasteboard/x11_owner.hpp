@@ -17,8 +17,7 @@ using Offer = std::vector<std::pair<std::string, std::string>>;
 // the clipboard thread is doing.
 class Owner {
  public:
-  static std::unique_ptr<Owner> start(const std::string& display, std::chrono::milliseconds timeout,
-                                      std::string* why);
+  static std::unique_ptr<Owner> start(const std::string& display, std::chrono::milliseconds timeout, std::string* why);
   // Stops answering; a clipboard we held becomes empty.
   ~Owner();
 

@@ -73,8 +73,10 @@ std::optional<PageCall> read_page_call(std::string_view message) {
 std::string reply_envelope(bool ok, std::string_view payload) {
   std::string out;
   json::ObjectWriter w(out);
-  if (ok) w.boolean("ok", true).raw("value", payload);
-  else w.boolean("ok", false).string("error", payload);
+  if (ok)
+    w.boolean("ok", true).raw("value", payload);
+  else
+    w.boolean("ok", false).string("error", payload);
   w.close();
   return out;
 }

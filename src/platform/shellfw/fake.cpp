@@ -98,7 +98,7 @@ void FakeBackend::window_event(const std::string& label, WindowEvent::Kind kind)
 }
 
 std::future<std::pair<bool, std::string>> FakeBackend::invoke(const std::string& window, const std::string& command,
-                                                               const std::string& args_json) {
+                                                              const std::string& args_json) {
   auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto fut = p->get_future();
   Responder r([p](bool ok, std::string v) { p->set_value({ok, std::move(v)}); });
@@ -242,23 +242,21 @@ bool FakeBackend::has_window(const std::string& label) {
   return windows_.count(label) > 0;
 }
 
-#define KELM_FAKE_WINDOW_OP(NAME, BODY)                          \
-  std::lock_guard l(m_);                                         \
-  if (record(NAME, label)) return Failure{NAME " failed"};       \
-  auto it = windows_.find(label);                                \
+#define KELM_FAKE_WINDOW_OP(NAME, BODY)                           \
+  std::lock_guard l(m_);                                          \
+  if (record(NAME, label)) return Failure{NAME " failed"};        \
+  auto it = windows_.find(label);                                 \
   if (it == windows_.end()) return Failure{"no window " + label}; \
-  auto& w = it->second;                                          \
-  BODY;                                                          \
+  auto& w = it->second;                                           \
+  BODY;                                                           \
   return std::nullopt;
 
-Status FakeBackend::show(const std::string& label) { KELM_FAKE_WINDOW_OP("show", w.visible = true) }
-Status FakeBackend::hide(const std::string& label) {
+Status FakeBackend::show(const std::string& label){
+    KELM_FAKE_WINDOW_OP("show", w.visible = true)} Status FakeBackend::hide(const std::string& label) {
   KELM_FAKE_WINDOW_OP("hide", w.visible = false; w.focused = false)
 }
-Status FakeBackend::unminimize(const std::string& label) { KELM_FAKE_WINDOW_OP("unminimize", w.minimized = false) }
-Status FakeBackend::focus(const std::string& label) {
-  KELM_FAKE_WINDOW_OP("focus", w.focused = w.options.focusable)
-}
+Status FakeBackend::unminimize(const std::string& label){KELM_FAKE_WINDOW_OP("unminimize", w.minimized = false)} Status
+    FakeBackend::focus(const std::string& label){KELM_FAKE_WINDOW_OP("focus", w.focused = w.options.focusable)}
 #undef KELM_FAKE_WINDOW_OP
 
 Result<bool> FakeBackend::is_visible(const std::string& label) {

@@ -36,9 +36,9 @@ class FakeBackend : public Backend {
   explicit FakeBackend(std::optional<std::string> data_dir = std::nullopt);
 
   // --- what the test sets up
-  void fail(const std::string& call_name);        // e.g. "hide", "emit:main", "tray.create"
+  void fail(const std::string& call_name);  // e.g. "hide", "emit:main", "tray.create"
   void set_monitor(Result<std::optional<Monitor>> m);
-  void remove_window(const std::string& label);    // as if it had been closed
+  void remove_window(const std::string& label);  // as if it had been closed
 
   // --- what the test reads
   std::vector<std::string> calls() const;
@@ -57,13 +57,13 @@ class FakeBackend : public Backend {
   void expect_loop();
 
   // --- what the test drives (any thread; run on the loop when one runs)
-  void close_window(const std::string& label);     // the user's close button
+  void close_window(const std::string& label);  // the user's close button
   void window_event(const std::string& label, WindowEvent::Kind kind);
   std::future<std::pair<bool, std::string>> invoke(const std::string& window, const std::string& command,
                                                    const std::string& args_json);
   void click_tray_item(const std::string& id);
   void tray_icon(const TrayIconEvent& e);
-  void signal();                                   // SIGTERM and friends
+  void signal();  // SIGTERM and friends
   // Waits until pred holds, checking after every task the loop ran.
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 

@@ -128,7 +128,8 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 }  // namespace
 
-GtkBackend::GtkBackend(std::string identifier) : identifier_(std::move(identifier)), main_(std::this_thread::get_id()) {}
+GtkBackend::GtkBackend(std::string identifier)
+    : identifier_(std::move(identifier)), main_(std::this_thread::get_id()) {}
 
 GtkBackend::~GtkBackend() = default;
 
@@ -199,9 +200,9 @@ Status GtkBackend::create_window(const WindowOptions& o) {
   rec->label = o.label;
 
   rec->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(rec->content, script);
   webkit_user_script_unref(script);
   g_signal_connect(rec->content, "script-message-with-reply-received::kelm", G_CALLBACK(on_page_message), rec.get());
@@ -266,8 +267,8 @@ Status GtkBackend::create_window(const WindowOptions& o) {
   return std::nullopt;
 }
 
-#define KELM_GTK_WINDOW(label)                                           \
-  WindowRecord* rec = find(label);                                       \
+#define KELM_GTK_WINDOW(label)     \
+  WindowRecord* rec = find(label); \
   if (!rec) return Failure{"no window labelled " + label};
 
 Status GtkBackend::show(const std::string& label) {
@@ -309,8 +310,8 @@ Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
   GdkRectangle r;
   gdk_monitor_get_geometry(m, &r);
   int scale = gdk_monitor_get_scale_factor(m);
-  return std::optional<Monitor>(Monitor{r.width * scale, r.height * scale, r.x * scale, r.y * scale,
-                                        static_cast<double>(scale)});
+  return std::optional<Monitor>(
+      Monitor{r.width * scale, r.height * scale, r.x * scale, r.y * scale, static_cast<double>(scale)});
 }
 
 Status GtkBackend::emit(const std::string& label, const std::string& event, const std::string& payload) {

@@ -114,7 +114,7 @@ Status GtkBackend::set_tray_tooltip(const std::string& text) {
 GtkWidget* GtkBackend::build_menubar(const std::string& window_label) {
   GtkWidget* bar = gtk_menu_bar_new();
   std::function<void(GtkWidget*, const std::vector<MenuNode>&)> add = [&](GtkWidget* shell,
-                                                                           const std::vector<MenuNode>& nodes) {
+                                                                          const std::vector<MenuNode>& nodes) {
     for (auto& n : nodes) {
       GtkWidget* w = nullptr;
       if (n.kind == MenuKind::Predefined && n.text.empty()) {
@@ -168,16 +168,20 @@ void GtkBackend::menu_chosen(const MenuNode& chosen, const std::string& window_l
       break;
     case MenuAction::Zoom:
       if (rec) {
-        if (gtk_window_is_maximized(GTK_WINDOW(rec->window))) gtk_window_unmaximize(GTK_WINDOW(rec->window));
-        else gtk_window_maximize(GTK_WINDOW(rec->window));
+        if (gtk_window_is_maximized(GTK_WINDOW(rec->window)))
+          gtk_window_unmaximize(GTK_WINDOW(rec->window));
+        else
+          gtk_window_maximize(GTK_WINDOW(rec->window));
       }
       break;
     case MenuAction::FullScreen:
       if (rec) {
         GdkWindow* gw = gtk_widget_get_window(rec->window);
         bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
-        if (full) gtk_window_unfullscreen(GTK_WINDOW(rec->window));
-        else gtk_window_fullscreen(GTK_WINDOW(rec->window));
+        if (full)
+          gtk_window_unfullscreen(GTK_WINDOW(rec->window));
+        else
+          gtk_window_fullscreen(GTK_WINDOW(rec->window));
       }
       break;
     case MenuAction::About:
@@ -193,8 +197,7 @@ void GtkBackend::menu_chosen(const MenuNode& chosen, const std::string& window_l
     case MenuAction::Services:
     case MenuAction::HideOthers:
     case MenuAction::ShowAll:
-    case MenuAction::None:
-      break;
+    case MenuAction::None: break;
   }
 }
 

@@ -9,8 +9,23 @@ namespace kelm::platform::shellfw {
 
 // What a predefined item does when chosen.
 enum class MenuAction {
-  None, About, Services, Hide, HideOthers, ShowAll, Quit, CloseWindow,
-  Undo, Redo, Cut, Copy, Paste, SelectAll, FullScreen, Minimize, Zoom
+  None,
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  ShowAll,
+  Quit,
+  CloseWindow,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  FullScreen,
+  Minimize,
+  Zoom
 };
 
 struct MenuNode {

@@ -125,7 +125,7 @@ class Responder {
 };
 
 struct Invoke {
-  std::string window;     // label of the calling window
+  std::string window;  // label of the calling window
   std::string command;
   std::string args_json;  // the argument object as JSON text
   Responder reply;
@@ -302,7 +302,10 @@ class Application {
  private:
   friend class Builder;
   Application(App app, Config config, CommandHandler c, WindowHook w, SetupHook s)
-      : app_(std::move(app)), config_(std::move(config)), command_(std::move(c)), window_(std::move(w)),
+      : app_(std::move(app)),
+        config_(std::move(config)),
+        command_(std::move(c)),
+        window_(std::move(w)),
         setup_(std::move(s)) {}
   App app_;
   Config config_;

@@ -49,8 +49,7 @@ std::string new_uuid() {
 std::optional<UuidBytes> parse_uuid(std::string_view text) {
   if (text.size() == 32) return parse_plain(text);
   if (text.size() == 36) return parse_hyphenated(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    return parse_hyphenated(text.substr(1, 36));
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_hyphenated(text.substr(1, 36));
   if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") return parse_hyphenated(text.substr(9));
   return std::nullopt;
 }

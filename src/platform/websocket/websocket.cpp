@@ -74,12 +74,13 @@ class Transport {
     if (written_ >= allowed_end_ && asio::buffer_size(buffers) != 0) {
       beast::error_code ignored;
       socket_.close(ignored);
-      asio::post(socket_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
-                                                                   beast::error_code(asio::error::connection_aborted),
-                                                                   std::size_t{0}));
+      asio::post(socket_.get_executor(),
+                 beast::bind_front_handler(std::forward<Handler>(handler),
+                                           beast::error_code(asio::error::connection_aborted), std::size_t{0}));
       return;
     }
-    socket_.async_write_some(buffers, CountingHandler<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_});
+    socket_.async_write_some(buffers,
+                             CountingHandler<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_});
   }
 
   std::uint64_t written() const noexcept { return written_; }
@@ -395,13 +396,12 @@ asio::awaitable<R> run_op(ImplPtr impl, Start start) {
         if (auto s = weak.lock()) asio::post(s->strand, [s, id] { s->cancel(id); });
       });
     }
-    asio::dispatch(impl->strand, [impl, start = std::move(start), p = std::move(p)]() mutable {
-      start(*impl, std::move(p));
-    });
+    asio::dispatch(impl->strand,
+                   [impl, start = std::move(start), p = std::move(p)]() mutable { start(*impl, std::move(p)); });
   };
   try {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiation),
-                                                                                      asio::use_awaitable);
+                                                                                     asio::use_awaitable);
   } catch (const std::exception&) {
     // An awaiting coroutine that was already cancelled.
     co_return R(KelmError::ConnectionInterrupted);
@@ -431,26 +431,26 @@ void WebSocket::drop() noexcept {
 }
 
 asio::awaitable<Result<WebSocket>> WebSocket::client_upgrade(tcp::socket socket, std::string host, std::string path,
-                                                            Duration limit) {
+                                                             Duration limit) {
   auto created = Impl::create(std::move(socket));
   if (!created) co_return created.error();
   std::shared_ptr<Impl> impl = std::move(*created);
   impl->host = std::move(host);
   impl->target = std::move(path);
-  Status st = co_await run_op<Status>(
-      impl, [limit](Impl& s, Pending<Status> p) { s.start_client(std::move(p), limit); });
+  Status st =
+      co_await run_op<Status>(impl, [limit](Impl& s, Pending<Status> p) { s.start_client(std::move(p), limit); });
   if (!st) co_return st.error();
   co_return WebSocket(std::move(impl));
 }
 
 asio::awaitable<Result<WebSocket>> WebSocket::server_upgrade(tcp::socket socket, Duration limit,
-                                                            std::optional<std::string> path) {
+                                                             std::optional<std::string> path) {
   auto created = Impl::create(std::move(socket));
   if (!created) co_return created.error();
   std::shared_ptr<Impl> impl = std::move(*created);
   impl->expected_path = std::move(path);
-  Status st = co_await run_op<Status>(
-      impl, [limit](Impl& s, Pending<Status> p) { s.start_server(std::move(p), limit); });
+  Status st =
+      co_await run_op<Status>(impl, [limit](Impl& s, Pending<Status> p) { s.start_server(std::move(p), limit); });
   if (!st) co_return st.error();
   co_return WebSocket(std::move(impl));
 }

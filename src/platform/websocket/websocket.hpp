@@ -49,9 +49,8 @@ class WebSocket {
                                                                          Duration limit);
   // Server side: reads the upgrade request and answers it within `limit`. With
   // `path`, a request for any other target is refused; without, any is taken.
-  static boost::asio::awaitable<error::Result<WebSocket>> server_upgrade(boost::asio::ip::tcp::socket socket,
-                                                                         Duration limit,
-                                                                         std::optional<std::string> path = std::nullopt);
+  static boost::asio::awaitable<error::Result<WebSocket>> server_upgrade(
+      boost::asio::ip::tcp::socket socket, Duration limit, std::optional<std::string> path = std::nullopt);
 
   WebSocket(WebSocket&&) noexcept;
   WebSocket& operator=(WebSocket&&) noexcept;

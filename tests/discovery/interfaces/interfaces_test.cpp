@@ -70,10 +70,10 @@ TEST(Ipv4Text, ParsesOnlyStrictDottedDecimal) {
 
 TEST(LanInterfaceRules, PrivateRangesAreExact) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.1", true},       {"10.255.0.1", true},   {"172.16.0.1", true},  {"172.31.255.254", true},
-      {"192.168.0.1", true},    {"172.15.255.255", false}, {"172.32.0.1", false}, {"192.169.0.1", false},
-      {"203.0.113.7", false},   {"169.254.3.4", false}, {"100.64.0.7", false}, {"127.0.0.1", false},
-      {"11.0.0.1", false},      {"192.167.1.1", false},
+      {"10.0.0.1", true},     {"10.255.0.1", true},      {"172.16.0.1", true},  {"172.31.255.254", true},
+      {"192.168.0.1", true},  {"172.15.255.255", false}, {"172.32.0.1", false}, {"192.169.0.1", false},
+      {"203.0.113.7", false}, {"169.254.3.4", false},    {"100.64.0.7", false}, {"127.0.0.1", false},
+      {"11.0.0.1", false},    {"192.167.1.1", false},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(ifs::is_private(ip(addr)), want) << addr;
 }
@@ -83,10 +83,8 @@ TEST(LanInterfaceRules, SubnetAndBroadcast) {
     LanInterface iface;
     const char* broadcast;
   } cases[] = {
-      {lan("192.168.1.20", "255.255.255.0"), "192.168.1.255"},
-      {lan("192.168.1.20", "255.255.0.0"), "192.168.255.255"},
-      {lan("192.168.1.20", "255.255.255.255"), "192.168.1.20"},
-      {lan("192.168.1.20", "0.0.0.0"), "255.255.255.255"},
+      {lan("192.168.1.20", "255.255.255.0"), "192.168.1.255"},  {lan("192.168.1.20", "255.255.0.0"), "192.168.255.255"},
+      {lan("192.168.1.20", "255.255.255.255"), "192.168.1.20"}, {lan("192.168.1.20", "0.0.0.0"), "255.255.255.255"},
       {lan("10.77.0.3", "255.255.255.0"), "10.77.0.255"},
   };
   for (const auto& c : cases) EXPECT_EQ(ifs::to_string(c.iface.broadcast()), c.broadcast);
@@ -107,9 +105,7 @@ TEST(SelectEligible, ExclusionsAndAddressRules) {
        {v4("lo0", "127.0.0.1", "255.0.0.0", true), v4("utun0", "10.8.0.2"), v4("awdl0", "10.9.0.2"),
         v4("llw0", "10.10.0.2"), v4("bridge100", "192.168.2.1")},
        {}},
-      {"loopback flag excludes whatever the name",
-       {v4("en0", "10.0.0.1", "255.0.0.0", true)},
-       {}},
+      {"loopback flag excludes whatever the name", {v4("en0", "10.0.0.1", "255.0.0.0", true)}, {}},
       {"name exactly llw is excluded, ll stays",
        {v4("llw", "10.0.0.1"), v4("ll", "10.0.0.2")},
        {lan("10.0.0.2", "255.255.255.0")}},

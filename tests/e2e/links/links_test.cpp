@@ -146,8 +146,7 @@ TEST(PeerLinks, SimultaneousDialsKeepTheConnectionOfTheFirstSortingId) {
     for (int i = 1; i <= 2; ++i) {
       bool dialled = (i == 1) == one_first;
       auto deadline = Clock::now() + 3s;
-      while (!one_connection(*lan->bed, i, dialled, seen) && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+      while (!one_connection(*lan->bed, i, dialled, seen) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(one_connection(*lan->bed, i, dialled, seen)) << "host " << i << ":\n" << seen;
     }
     EXPECT_EQ(view(one, two)["state"], "connected");

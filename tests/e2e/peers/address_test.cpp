@@ -43,12 +43,11 @@ TEST(TypedAddress, PairsLikeTheListAndRefusesWithItsSentences) {
       {"10.77.0.2:0", kInvalidAddress},   // port zero
       {"10.77.0.2:", kInvalidAddress},    // no port after the colon
       {"host-2.local", kInvalidAddress},  // a name
-      {"[fe80::1]:38421", kInvalidAddress},
-      {"", kInvalidAddress},
-      {"10.77.0.3", kInterrupted},        // a host with nothing listening
-      {"10.77.0.2:38422", kInvalidState}, // the connected device, whatever the port
-      {"10.77.0.3:38422", kInterrupted},  // a closed port
-      {"10.77.0.77", kInterrupted},       // nobody at that address: the 5 s limit
+      {"[fe80::1]:38421", kInvalidAddress}, {"", kInvalidAddress},
+      {"10.77.0.3", kInterrupted},         // a host with nothing listening
+      {"10.77.0.2:38422", kInvalidState},  // the connected device, whatever the port
+      {"10.77.0.3:38422", kInterrupted},   // a closed port
+      {"10.77.0.77", kInterrupted},        // nobody at that address: the 5 s limit
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

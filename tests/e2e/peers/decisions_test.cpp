@@ -58,8 +58,7 @@ TEST(PeerDecisions, DenyOnEitherSideEndsTheAttemptOnBoth) {
     auto after = view(denier, denied);
     EXPECT_TRUE(after["generation"].is_null() && after["pairing_code"].is_null()) << after.dump();
     // A deny of the finished attempt is refused: its generation is gone.
-    EXPECT_EQ(denier.act({{"type", "deny"}, {"id", v["id"]}, {"generation", v["generation"]}}),
-              refused(kInvalidState));
+    EXPECT_EQ(denier.act({{"type", "deny"}, {"id", v["id"]}, {"generation", v["generation"]}}), refused(kInvalidState));
   }
   // The side that denied last refuses the other's next attempt at once,
   // until its own user connects.

@@ -74,8 +74,8 @@ TEST(Cleanup, RemovesOnlyOldUnreferencedStagingDirectories) {
   ASSERT_TRUE(cache::detail::cleanup_at(c, keep, kDay, now).ok());
 
   for (const auto& p : {old_ready, old_partial, old_braced}) EXPECT_FALSE(fs::exists(p)) << p;
-  for (const auto& p : {young, exactly_a_day, future, capital_ext, other_ext, not_uuid, on_pasteboard, parent_kept,
-                        regular, link})
+  for (const auto& p :
+       {young, exactly_a_day, future, capital_ext, other_ext, not_uuid, on_pasteboard, parent_kept, regular, link})
     EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_TRUE(fs::exists(target / "inner/file"));
 }

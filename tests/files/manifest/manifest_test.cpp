@@ -114,7 +114,11 @@ TEST(ManifestValidate, RefusesEveryBrokenRule) {
       {"other source", [](Manifest& m) { m.source_device = "bm_other"; }},
       {"transfer id", [](Manifest& m) { m.transfer_id = "not-a-uuid"; }},
       {"event id", [](Manifest& m) { m.event_id = ""; }},
-      {"no entries", [](Manifest& m) { m.entries.clear(); m.top_level.clear(); }},
+      {"no entries",
+       [](Manifest& m) {
+         m.entries.clear();
+         m.top_level.clear();
+       }},
       {"no top level", [](Manifest& m) { m.top_level.clear(); }},
       {"case duplicate",
        [](Manifest& m) {

@@ -31,24 +31,52 @@ std::string long_path(std::size_t units) {
 }
 
 TEST(ValidatePath, AcceptsPortableNames) {
-  for (const std::string& p : {std::string("a/b"), std::string(".hidden"), std::string("console"), std::string("COM0"),
-                               std::string("a\x7F" "b"), repeat("x", 255), repeat("\u00e9", 255),
-                               repeat("\U0001F600", 127) + "x", long_path(30000), std::string("AUX .txt"),
-                               std::string("Photos/2024/a.jpg"), std::string("COM10"), std::string("LPT")}) {
+  for (const std::string& p :
+       {std::string("a/b"), std::string(".hidden"), std::string("console"), std::string("COM0"),
+        std::string("a\x7F"
+                    "b"),
+        repeat("x", 255), repeat("\u00e9", 255), repeat("\U0001F600", 127) + "x", long_path(30000),
+        std::string("AUX .txt"), std::string("Photos/2024/a.jpg"), std::string("COM10"), std::string("LPT")}) {
     EXPECT_TRUE(validate_path(p).ok()) << p.substr(0, 60);
   }
 }
 
 TEST(ValidatePath, RefusesWhatCouldEscapeOrCollide) {
-  for (const std::string& p :
-       {std::string(""), std::string("/a"), std::string("a/"), std::string("a//b"), std::string("."),
-        std::string(".."), std::string("a/../b"), std::string("a/./b"), std::string("a "), std::string("a."),
-        repeat("x", 256), repeat("\U0001F600", 128), long_path(30001), std::string("con"), std::string("Con.txt"),
-        std::string("lpt9.log"), std::string("conout$"), std::string("CONIN$"), std::string("COM\u00B9"),
-        std::string("lpt\u00B3.x"), std::string("a/nul"), std::string("a:b"), std::string("a\\b"),
-        std::string("..\\x"), std::string("a*"), std::string("a\tb"), std::string("a\"b"), std::string("a<b"),
-        std::string("a>b"), std::string("a|b"), std::string("a?b"), std::string("\x01"),
-        std::string("bad\xff" "utf8"), std::string("a\0b", 3)}) {
+  for (const std::string& p : {std::string(""),
+                               std::string("/a"),
+                               std::string("a/"),
+                               std::string("a//b"),
+                               std::string("."),
+                               std::string(".."),
+                               std::string("a/../b"),
+                               std::string("a/./b"),
+                               std::string("a "),
+                               std::string("a."),
+                               repeat("x", 256),
+                               repeat("\U0001F600", 128),
+                               long_path(30001),
+                               std::string("con"),
+                               std::string("Con.txt"),
+                               std::string("lpt9.log"),
+                               std::string("conout$"),
+                               std::string("CONIN$"),
+                               std::string("COM\u00B9"),
+                               std::string("lpt\u00B3.x"),
+                               std::string("a/nul"),
+                               std::string("a:b"),
+                               std::string("a\\b"),
+                               std::string("..\\x"),
+                               std::string("a*"),
+                               std::string("a\tb"),
+                               std::string("a\"b"),
+                               std::string("a<b"),
+                               std::string("a>b"),
+                               std::string("a|b"),
+                               std::string("a?b"),
+                               std::string("\x01"),
+                               std::string("bad\xff"
+                                           "utf8"),
+                               std::string("a\0b", 3)}) {
     EXPECT_EQ(validate_path(p), kelm::error::KelmError::UnsupportedMessage) << p.substr(0, 60);
   }
 }

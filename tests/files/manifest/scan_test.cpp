@@ -125,7 +125,8 @@ TEST(Scan, RefusesWithTheRightError) {
   };
   const std::vector<Case> cases = {
       {"no paths", {}, KelmError::UnsupportedMessage},
-      {"same top-level name", {(dir / "one/same").string(), (dir / "two/same").string()},
+      {"same top-level name",
+       {(dir / "one/same").string(), (dir / "two/same").string()},
        KelmError::UnsupportedMessage},
       {"path is a link", {(dir / "alias").string()}, KelmError::LocalFiles},
       {"folder holds a link", {(dir / "haslink").string()}, KelmError::LocalFiles},

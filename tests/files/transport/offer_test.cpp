@@ -332,8 +332,8 @@ TEST_F(OfferTest, FileChangedSinceTheScan) {
     std::string now;  // the file's content when it is sent
     bool ok;
   };
-  for (const Case& c : {Case{"grew", "payload!", false}, Case{"shrank", "pay", false},
-                        Case{"same size, new bytes", "PAYLOAD", true}}) {
+  for (const Case& c :
+       {Case{"grew", "payload!", false}, Case{"shrank", "pay", false}, Case{"same size, new bytes", "PAYLOAD", true}}) {
     write_file(src / "a.txt", "payload");
     auto sel = select({src / "a.txt"});
     // Rewritten in place: the scan's handle sees the change.

@@ -37,8 +37,8 @@ class ReceiveTest : public ::testing::Test {
   std::shared_ptr<const Identity> beta = identity("Beta");    // receives
   TempDir dir;
   fs::path cache = dir / "paste-cache";
-  Body::FileOffer offer{"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
-                        std::string(64, 'e'), 0, 0, 0};
+  Body::FileOffer offer{
+      "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", std::string(64, 'e'), 0, 0, 0};
   std::map<std::string, Bytes> contents;
   std::function<void()> at_first_pause;  // runs while the receiver is mid-file
 
@@ -174,7 +174,8 @@ TEST_F(ReceiveTest, StagesAnHonestStreamByteForByte) {
   EXPECT_EQ(area.path().extension(), ".ready");
   EXPECT_EQ(area.path().parent_path(), cache);
   EXPECT_EQ(area.top_level(), std::vector<fs::path>{area.path() / "top"});
-  for (const auto& [rel, data] : contents) EXPECT_EQ(read_file(area.path() / rel), std::string(data.begin(), data.end())) << rel;
+  for (const auto& [rel, data] : contents)
+    EXPECT_EQ(read_file(area.path() / rel), std::string(data.begin(), data.end())) << rel;
   EXPECT_TRUE(fs::is_directory(area.path() / "top/sub"));
   EXPECT_EQ(cache_names(cache).size(), 1u);
   // It all arrived within 200 ms of staging: no progress at all.
@@ -267,16 +268,18 @@ TEST_F(ReceiveTest, RefusesEveryRowOfTheFailureTable) {
       {"length of 5 bytes", {Bytes{1, 0, 0, 0, 0}}, KelmError::UnsupportedMessage},
       {"length 0", {le32(0)}, KelmError::UnsupportedMessage},
       {"length 33554433", {le32(33554433)}, KelmError::UnsupportedMessage},
-      {"length 33554432 is read, then the peer goes", {le32(33554432), bytes("{"), Drop{}}, KelmError::ConnectionInterrupted},
+      {"length 33554432 is read, then the peer goes",
+       {le32(33554432), bytes("{"), Drop{}},
+       KelmError::ConnectionInterrupted},
       {"empty manifest part", {le32(10), Bytes{}}, KelmError::UnsupportedMessage},
       {"manifest part of 61441 bytes", {le32(70000), Bytes(61441, ' ')}, KelmError::UnsupportedMessage},
       {"part past the announced length",
-       {le32(std::uint32_t(json.size() - 1)), bytes(json)}, KelmError::UnsupportedMessage},
+       {le32(std::uint32_t(json.size() - 1)), bytes(json)},
+       KelmError::UnsupportedMessage},
       {"unreadable JSON", {le32(5), bytes("{bad}")}, KelmError::UnsupportedMessage},
       {"unknown key", manifest_messages(json.substr(0, json.size() - 1) + ",\"mode\":1}"),
        KelmError::UnsupportedMessage},
-      {"another transfer",
-       with_manifest([](Manifest& x) { x.transfer_id = "11111111-2222-4333-8444-555555555555"; }),
+      {"another transfer", with_manifest([](Manifest& x) { x.transfer_id = "11111111-2222-4333-8444-555555555555"; }),
        KelmError::UnsupportedMessage},
       {"another copy", with_manifest([](Manifest& x) { x.event_id = "11111111-2222-4333-8444-555555555555"; }),
        KelmError::UnsupportedMessage},
@@ -285,8 +288,7 @@ TEST_F(ReceiveTest, RefusesEveryRowOfTheFailureTable) {
       {"path escaping the area", with_manifest([](Manifest& x) { x.entries[1].relative_path = "top/../../x"; }),
        KelmError::UnsupportedMessage},
       {"absolute path", with_manifest([](Manifest& x) { x.top_level = {"/top"}; }), KelmError::UnsupportedMessage},
-      {"case-folded duplicate",
-       with_manifest([](Manifest& x) {
+      {"case-folded duplicate", with_manifest([](Manifest& x) {
          x.entries.push_back({"TOP/A.TXT", Kind::File, 0, std::nullopt});
          x.file_count += 1;
        }),
@@ -298,8 +300,7 @@ TEST_F(ReceiveTest, RefusesEveryRowOfTheFailureTable) {
       {"digest of 31 bytes", replaced(big_digest, {Bytes(31)}), KelmError::IdentityUnverified},
       {"digest of 33 bytes", replaced(big_digest, {Bytes(33)}), KelmError::IdentityUnverified},
       {"digest that does not match", replaced(big_digest, {wrong_digest}), KelmError::IdentityUnverified},
-      {"entry digest differs",
-       with_manifest([&](Manifest& x) {
+      {"entry digest differs", with_manifest([&](Manifest& x) {
          for (auto& e : x.entries)
            if (e.relative_path == "top/a.txt") e.sha256 = std::string(64, '0');
        }),

@@ -24,8 +24,8 @@ const std::string kTransfer = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 const std::string kToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
 
 // The header members every test envelope carries, up to the comma before "type".
-const std::string kHead = R"({"protocol":2,"id":")" + kId + R"(","source_device":")" + kSource +
-                          R"(","timestamp":1700000000,)";
+const std::string kHead =
+    R"({"protocol":2,"id":")" + kId + R"(","source_device":")" + kSource + R"(","timestamp":1700000000,)";
 
 Body body(auto variant) {
   Body b;
@@ -74,8 +74,8 @@ std::vector<WriteCase> write_cases() {
            R"("})"},
       {body(Body::Ack{kEvent}), "clipboard.ack", R"("clipboard.ack","payload":{"event_id":")" + kEvent + R"("})"},
       {body(offer()), "file.offer",
-       R"("file.offer","payload":{"event_id":")" + kEvent + R"(","transfer_id":")" + kTransfer +
-           R"(","token":")" + kToken + R"(","port":40123,"file_count":3,"total_bytes":1048576})"},
+       R"("file.offer","payload":{"event_id":")" + kEvent + R"(","transfer_id":")" + kTransfer + R"(","token":")" +
+           kToken + R"(","port":40123,"file_count":3,"total_bytes":1048576})"},
       {body(Body::FileAccept{kTransfer}), "file.accept",
        R"("file.accept","payload":{"transfer_id":")" + kTransfer + R"("})"},
       {body(Body::FileReject{kTransfer}), "file.reject",
@@ -101,8 +101,8 @@ TEST(EnvelopeWrite, EveryBodyTypeIsWrittenByteExact) {
 }
 
 TEST(EnvelopeWrite, EscapesOnlyWhatJsonRequires) {
-  const std::string text = std::string("q\"b\\n\nr\rt\tb\bf\f") + '\x01' + '\x1f' + "\x7f" + "\xc3\xa9" +
-                           "\xf0\x9f\x98\x80" + "/";
+  const std::string text =
+      std::string("q\"b\\n\nr\rt\tb\bf\f") + '\x01' + '\x1f' + "\x7f" + "\xc3\xa9" + "\xf0\x9f\x98\x80" + "/";
   const auto json = envelope(body(clipboard(text))).to_json();
   const std::string expected_content = "q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f\xc3\xa9\xf0\x9f\x98\x80/";
   EXPECT_NE(json.find(R"("content":")" + expected_content + R"(",)"), std::string::npos) << json;
@@ -174,8 +174,8 @@ TEST(EnvelopeRead, RefusesMalformedEnvelopesWithError8) {
       {"trailing byte", kHead + R"("type":"device.ping"})" + "x"},
       {"second object", kHead + R"("type":"device.ping"})" + "{}"},
       {"nul after value", kHead + R"("type":"device.ping"})" + std::string(1, '\0')},
-      {"invalid UTF-8", kHead + R"("type":"device.hello","payload":{"device_name":")" + "\xc3\x28" +
-                            R"(","app_version":"x"}})"},
+      {"invalid UTF-8",
+       kHead + R"("type":"device.hello","payload":{"device_name":")" + "\xc3\x28" + R"(","app_version":"x"}})"},
       {"truncated", kHead + R"("type":"device.ping")"},
       {"protocol missing", "{" + tail + R"(,"type":"device.ping"})"},
       {"id missing", R"({"protocol":2,"source_device":")" + kSource + R"(","timestamp":1,"type":"device.ping"})"},
@@ -213,8 +213,7 @@ TEST(EnvelopeRead, RefusesMalformedEnvelopesWithError8) {
       {"ack with null payload", kHead + ack + p + "null}"},
       {"ack with array payload", kHead + ack + p + "[" + ev + "]}"},
       {"ack with empty payload", kHead + ack + p + "{}}"},
-      {"ack with extra payload member",
-       kHead + ack + p + R"({"event_id":")" + kEvent + R"(","more":"x"})" + "}"},
+      {"ack with extra payload member", kHead + ack + p + R"({"event_id":")" + kEvent + R"(","more":"x"})" + "}"},
       {"ack with repeated payload member",
        kHead + ack + p + R"({"event_id":")" + kEvent + R"(","event_id":")" + kEvent + R"("})" + "}"},
       {"ack event id number", kHead + ack + p + R"({"event_id":12})" + "}"},
@@ -307,10 +306,12 @@ TEST(EnvelopeValidate, BodyChecks) {
       {0, {"name only spaces", on<H>([](H& b) { b.device_name = "   "; }), false}},
       {0, {"name with tab", on<H>([](H& b) { b.device_name = "Desk\tA"; }), false}},
       {0, {"name with U+0085", on<H>([](H& b) { b.device_name = "Desk\xc2\x85"; }), false}},
-      {0, {"name of 80 scalars", on<H>([](H& b) {
-              b.device_name.clear();
-              for (int i = 0; i < 80; ++i) b.device_name += "\xf0\x9f\x98\x80";
-            }), true}},
+      {0,
+       {"name of 80 scalars", on<H>([](H& b) {
+          b.device_name.clear();
+          for (int i = 0; i < 80; ++i) b.device_name += "\xf0\x9f\x98\x80";
+        }),
+        true}},
       {0, {"name of 81 characters", on<H>([](H& b) { b.device_name = std::string(81, 'n'); }), false}},
       {0, {"app version empty", on<H>([](H& b) { b.app_version.clear(); }), true}},
       {0, {"app version 32 bytes", on<H>([](H& b) { b.app_version = std::string(32, 'v'); }), true}},
@@ -322,9 +323,11 @@ TEST(EnvelopeValidate, BodyChecks) {
       {6, {"content with other controls", on<C>([](C& b) { b = clipboard("a\tb\nc\x01\x1f\x7f"); }), true}},
       {6, {"event id not a uuid", on<C>([](C& b) { b.event_id = "copy-1"; }), false}},
       {6, {"event id in braces", on<C>([](C& b) { b.event_id = "{" + kEvent + "}"; }), true}},
-      {6, {"hash in upper case", on<C>([](C& b) {
-              for (auto& ch : b.hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            }), false}},
+      {6,
+       {"hash in upper case", on<C>([](C& b) {
+          for (auto& ch : b.hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }),
+        false}},
       {6, {"hash of other text", on<C>([](C& b) { b.hash = content_hash("other"); }), false}},
       {6, {"hash empty", on<C>([](C& b) { b.hash.clear(); }), false}},
       {7, {"ack event id not a uuid", on<Body::Ack>([](Body::Ack& b) { b.event_id = "x"; }), false}},
@@ -372,13 +375,11 @@ TEST(EnvelopeValidate, ReadProtocol3FailsOnlyAtValidation) {
 }
 
 TEST(EnvelopeMake, FillsHeaderAndMovesBody) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto e = Envelope::make(kSource, body(Body::Ack{kEvent}));
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(e.protocol, 2);
   EXPECT_EQ(e.source_device, kSource);
   EXPECT_GE(e.timestamp, static_cast<std::uint64_t>(before));

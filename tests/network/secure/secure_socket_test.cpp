@@ -57,7 +57,7 @@ Task<Upgraded> upgraded_pair() {
   auto [c, s] = co_await kelm::test::tcp_pair();
   Upgraded out;
   co_await ([&]() -> Task<void> { out.client = co_await secure::control_client_upgrade(std::move(c)); }() &&
-            [&]() -> Task<void> { out.server = co_await secure::control_server_upgrade(std::move(s)); }());
+                         [&]() -> Task<void> { out.server = co_await secure::control_server_upgrade(std::move(s)); }());
   co_return out;
 }
 
@@ -82,8 +82,9 @@ Task<Secured> secured_pair(const Identity& client, const Identity& server, Prolo
     ADD_FAILURE() << "upgrade failed";
     co_return out;
   }
-  co_await ([&]() -> Task<void> { out.client = co_await handshake_with(cp, std::move(*up.client), client, true); }() &&
-            [&]() -> Task<void> { out.server = co_await handshake_with(sp, std::move(*up.server), server, false); }());
+  co_await ([&]() -> Task<void> {
+    out.client = co_await handshake_with(cp, std::move(*up.client), client, true);
+  }() && [&]() -> Task<void> { out.server = co_await handshake_with(sp, std::move(*up.server), server, false); }());
   co_return out;
 }
 
@@ -120,9 +121,8 @@ TEST_F(SecureSocketTest, EnvelopesTravelBothWaysAndAreValidatedAgainstThePeer) {
     auto& b = *s.server;
 
     std::string content = "caf\xc3\xa9 \"quoted\"\n\ttabbed";
-    auto text_env = Envelope::make(alpha.device_id,
-                                   Body{Body::Clipboard{kelm::platform::system::new_uuid(), content,
-                                                        protocol::content_hash(content)}});
+    auto text_env = Envelope::make(alpha.device_id, Body{Body::Clipboard{kelm::platform::system::new_uuid(), content,
+                                                                         protocol::content_hash(content)}});
     auto expected = text_env;
     EXPECT_TRUE(co_await a.send(std::move(text_env)));
     auto got = co_await b.receive();
@@ -152,11 +152,14 @@ TEST_F(SecureSocketTest, InvalidEnvelopesAndNonEnvelopesAreUnsupported) {
   const std::vector<Case> cases = {
       {"not json", [](const std::string&) { return std::string("hello"); }},
       {"empty name in hello",
-       [](const std::string& sender) { return Envelope::make(sender, Body{Body::Hello{"  ", "0.2.3"}}).to_json(); }},
+       [](const std::string& sender) {
+         return Envelope::make(sender, Body{Body::Hello{"  ", "0.2.3"}}).to_json();
+       }},
       {"hash in upper case",
        [](const std::string& sender) {
-         return Envelope::make(sender, Body{Body::Clipboard{kelm::platform::system::new_uuid(), "x",
-                                                            "2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881"}})
+         return Envelope::make(
+                    sender, Body{Body::Clipboard{kelm::platform::system::new_uuid(), "x",
+                                                 "2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881"}})
              .to_json();
        }},
       {"protocol 3",
@@ -207,7 +210,7 @@ TEST_F(SecureSocketTest, PlaintextLimitIs65519Bytes) {
     // An envelope whose JSON grows past the limit through escaping.
     std::string quotes(32768, '"');
     auto big = Envelope::make(alpha.device_id, Body{Body::Clipboard{kelm::platform::system::new_uuid(), quotes,
-                                                                     protocol::content_hash(quotes)}});
+                                                                    protocol::content_hash(quotes)}});
     EXPECT_EQ(co_await a.send(std::move(big)), Status(KelmError::UnsupportedMessage));
     auto ping = Envelope::make(alpha.device_id, Body{Body::Ping{}});
     EXPECT_TRUE(co_await a.send(std::move(ping)));
@@ -226,10 +229,20 @@ TEST_F(SecureSocketTest, ReplayedReorderedOrDamagedCiphertextFailsDecryption) {
     std::vector<Result<std::string>> expected;
   };
   const std::vector<Case> cases = {
-      {"in order", [](const Bytes& a, const Bytes& b) { return std::vector<Bytes>{a, b}; }, {ok("one"), ok("two")}},
-      {"replayed", [](const Bytes& a, const Bytes&) { return std::vector<Bytes>{a, a}; },
+      {"in order",
+       [](const Bytes& a, const Bytes& b) {
+         return std::vector<Bytes>{a, b};
+       },
+       {ok("one"), ok("two")}},
+      {"replayed",
+       [](const Bytes& a, const Bytes&) {
+         return std::vector<Bytes>{a, a};
+       },
        {ok("one"), KelmError::IdentityUnverified}},
-      {"reordered", [](const Bytes& a, const Bytes& b) { return std::vector<Bytes>{b, a}; },
+      {"reordered",
+       [](const Bytes& a, const Bytes& b) {
+         return std::vector<Bytes>{b, a};
+       },
        {KelmError::IdentityUnverified}},
       {"second dropped", [](const Bytes& a, const Bytes&) { return std::vector<Bytes>{Bytes(a)}; }, {ok("one")}},
       {"damaged",
@@ -239,9 +252,11 @@ TEST_F(SecureSocketTest, ReplayedReorderedOrDamagedCiphertextFailsDecryption) {
          return std::vector<Bytes>{d};
        },
        {KelmError::IdentityUnverified}},
-      {"empty", [](const Bytes&, const Bytes&) { return std::vector<Bytes>{Bytes{}}; },
+      {"empty",
+       [](const Bytes&, const Bytes&) { return std::vector<Bytes>{Bytes{}}; },
        {KelmError::IdentityUnverified}},
-      {"shorter than a tag", [](const Bytes& a, const Bytes&) { return std::vector<Bytes>{Bytes(a.begin(), a.begin() + 15)}; },
+      {"shorter than a tag",
+       [](const Bytes& a, const Bytes&) { return std::vector<Bytes>{Bytes(a.begin(), a.begin() + 15)}; },
        {KelmError::IdentityUnverified}},
   };
 
@@ -255,19 +270,21 @@ TEST_F(SecureSocketTest, ReplayedReorderedOrDamagedCiphertextFailsDecryption) {
       WebSocket& relay_out = *far.client;
       Result<SecureSocket> client = KelmError::InvalidState, server = KelmError::InvalidState;
       auto limit = 5s;
-      co_await ([&]() -> Task<void> { client = co_await SecureSocket::handshake(std::move(*near.client), alpha, true); }() &&
-                [&]() -> Task<void> { server = co_await SecureSocket::handshake(std::move(*far.server), beta, false); }() &&
-                [&]() -> Task<void> {
-                  auto m0 = co_await relay_in.receive(limit);
-                  if (!m0) co_return;
-                  co_await relay_out.send(*m0, limit);
-                  auto m1 = co_await relay_out.receive(limit);
-                  if (!m1) co_return;
-                  co_await relay_in.send(*m1, limit);
-                  auto m2 = co_await relay_in.receive(limit);
-                  if (!m2) co_return;
-                  co_await relay_out.send(*m2, limit);
-                }());
+      co_await ([&]() -> Task<void> {
+        client = co_await SecureSocket::handshake(std::move(*near.client), alpha, true);
+      }() && [&]() -> Task<void> {
+        server = co_await SecureSocket::handshake(std::move(*far.server), beta, false);
+      }() && [&]() -> Task<void> {
+        auto m0 = co_await relay_in.receive(limit);
+        if (!m0) co_return;
+        co_await relay_out.send(*m0, limit);
+        auto m1 = co_await relay_out.receive(limit);
+        if (!m1) co_return;
+        co_await relay_in.send(*m1, limit);
+        auto m2 = co_await relay_in.receive(limit);
+        if (!m2) co_return;
+        co_await relay_out.send(*m2, limit);
+      }());
       CO_ASSERT_TRUE(client && server);
       EXPECT_EQ(client->code(), server->code());
 
@@ -327,13 +344,13 @@ TEST_F(SecureSocketTest, OversizedOrGarbledHandshakeMessages) {
       CO_ASSERT_TRUE(up.client && up.server);
       Result<SecureSocket> r = KelmError::InvalidState;
       co_await ([&]() -> Task<void> { r = co_await SecureSocket::handshake(std::move(*up.client), alpha, true); }() &&
-                [&]() -> Task<void> {
-                  auto first = co_await up.server->receive(5s);
-                  if (!first) co_return;
-                  EXPECT_EQ(first->size(), 32u);  // an ephemeral key and an empty payload
-                  Bytes junk(c.size, 0x42);
-                  co_await up.server->send(junk, 5s);
-                }());
+                             [&]() -> Task<void> {
+        auto first = co_await up.server->receive(5s);
+        if (!first) co_return;
+        EXPECT_EQ(first->size(), 32u);  // an ephemeral key and an empty payload
+        Bytes junk(c.size, 0x42);
+        co_await up.server->send(junk, 5s);
+      }());
       EXPECT_EQ(r.ok() ? std::optional<KelmError>() : r.error(), c.expected) << c.size;
     }());
   }

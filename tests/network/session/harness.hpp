@@ -100,8 +100,10 @@ class Device {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "kelm.sqlite3").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    std::string sql = "INSERT INTO trusted_devices(device_id,device_name,public_key,first_paired_at,last_seen_at) "
-                      "VALUES ('" + other.id() + "','Other',randomblob(32),0,0)";
+    std::string sql =
+        "INSERT INTO trusted_devices(device_id,device_name,public_key,first_paired_at,last_seen_at) "
+        "VALUES ('" +
+        other.id() + "','Other',randomblob(32),0,0)";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
@@ -153,8 +155,8 @@ inline std::future<Status> start_inner(tcp::socket socket, session::SessionConte
                         asio::use_future);
 }
 // The whole session, its final event included.
-inline std::future<void> start_run(tcp::socket socket, session::SessionContext ctx,
-                                   std::optional<std::string> expected, bool outbound) {
+inline std::future<void> start_run(tcp::socket socket, session::SessionContext ctx, std::optional<std::string> expected,
+                                   bool outbound) {
   return asio::co_spawn(platform::async::new_strand(),
                         session::run(std::move(socket), std::move(ctx), std::move(expected), outbound),
                         asio::use_future);
@@ -256,8 +258,7 @@ inline Scripted start_scripted(Device& device, Device& other, bool outbound, Can
 // approvals and readiness on the peer's, to the Approved event.
 inline bool pair_scripted(Scripted& s, Device& device) {
   if (!s.pairing || !s.peer) return false;
-  EXPECT_EQ(s.pairing->control.try_send(Control{Control::Approve{s.pairing->code}}),
-            platform::async::SendResult::Sent);
+  EXPECT_EQ(s.pairing->control.try_send(Control{Control::Approve{s.pairing->code}}), platform::async::SendResult::Sent);
   if (!s.peer->expect<Body::Approve>()) return false;
   EXPECT_TRUE(s.peer->send(Body{Body::Approve{}}));
   if (!s.peer->expect<Body::Ready>()) return false;

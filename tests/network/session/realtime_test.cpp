@@ -71,8 +71,9 @@ TEST(SessionRealTime, PairsRelaysAndKeepsAliveWithTheRealLimits) {
   EXPECT_FALSE(a.next(std::chrono::seconds(6)));
   const std::string text = "sent after six quiet seconds";
   const std::string id = kelm::platform::system::new_uuid();
-  ASSERT_EQ(both.pb->control.try_send(Control{Control::Send{Body{Body::Clipboard{id, text, protocol::content_hash(text)}}}}),
-            SendResult::Sent);
+  ASSERT_EQ(
+      both.pb->control.try_send(Control{Control::Send{Body{Body::Clipboard{id, text, protocol::content_hash(text)}}}}),
+      SendResult::Sent);
   auto got = a.expect<SessionEvent::ClipboardText>();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content, text);

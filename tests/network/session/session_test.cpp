@@ -315,19 +315,21 @@ TEST_F(SessionTest, PairingRefusals) {
        },
        KelmError::InvalidState},
       {"a relay request while pairing",
-       [](Scripted& s) {
-         s.pairing->control.try_send(Control{Control::Send{Body{Body::Ping{}}}});
-       },
+       [](Scripted& s) { s.pairing->control.try_send(Control{Control::Send{Body{Body::Ping{}}}}); },
        KelmError::InvalidState},
       {"the runtime lets go of the control channel", [](Scripted& s) { s.pairing->control.reset(); },
        KelmError::InvalidState},
       {"clipboard text before pairing",
        [](Scripted& s) {
          std::string t = "early";
-         EXPECT_TRUE(s.peer->send(Body{Body::Clipboard{kelm::platform::system::new_uuid(), t, protocol::content_hash(t)}}));
+         EXPECT_TRUE(
+             s.peer->send(Body{Body::Clipboard{kelm::platform::system::new_uuid(), t, protocol::content_hash(t)}}));
        },
        KelmError::UnsupportedMessage},
-      {"a second hello", [](Scripted& s) { EXPECT_TRUE(s.peer->send(Body{Body::Hello{"Beta", "0.2.3"}})); },
+      {"a second hello",
+       [](Scripted& s) {
+         EXPECT_TRUE(s.peer->send(Body{Body::Hello{"Beta", "0.2.3"}}));
+       },
        KelmError::UnsupportedMessage},
       {"a ping before pairing", [](Scripted& s) { EXPECT_TRUE(s.peer->send(Body{Body::Ping{}})); },
        KelmError::UnsupportedMessage},
@@ -405,7 +407,10 @@ TEST_F(SessionTest, GreetingFailures) {
        },
        KelmError::UnsupportedMessage},
       {"a hello with a control character in the name",
-       [](Peer& p) { EXPECT_TRUE(p.send(Body{Body::Hello{"Be\x07ta", "0.2.3"}})); }, KelmError::UnsupportedMessage},
+       [](Peer& p) {
+         EXPECT_TRUE(p.send(Body{Body::Hello{"Be\x07ta", "0.2.3"}}));
+       },
+       KelmError::UnsupportedMessage},
       {"no hello at all", [](Peer&) {}, KelmError::ConnectionInterrupted},
   };
   for (const auto& c : cases) {
@@ -496,7 +501,10 @@ TEST_F(SessionTest, PairedPhaseRules) {
     std::optional<KelmError> expected;
   };
   const std::vector<Case> cases = {
-      {"a hello", [](Scripted& s) { EXPECT_TRUE(s.peer->send(Body{Body::Hello{"Beta", "0.2.3"}})); },
+      {"a hello",
+       [](Scripted& s) {
+         EXPECT_TRUE(s.peer->send(Body{Body::Hello{"Beta", "0.2.3"}}));
+       },
        KelmError::UnsupportedMessage},
       {"an approval", [](Scripted& s) { EXPECT_TRUE(s.peer->send(Body{Body::Approve{}})); },
        KelmError::UnsupportedMessage},
@@ -510,7 +518,9 @@ TEST_F(SessionTest, PairedPhaseRules) {
        },
        KelmError::UnsupportedMessage},
       {"the runtime approves another code",
-       [](Scripted& s) { s.pairing->control.try_send(Control{Control::Approve{"000000" == s.pairing->code ? "000001" : "000000"}}); },
+       [](Scripted& s) {
+         s.pairing->control.try_send(Control{Control::Approve{"000000" == s.pairing->code ? "000001" : "000000"}});
+       },
        std::nullopt},
       {"the runtime denies", [](Scripted& s) { s.pairing->control.try_send(Control{Control::Deny{}}); }, std::nullopt},
       {"the runtime lets go", [](Scripted& s) { s.pairing->control.reset(); }, std::nullopt},
@@ -545,8 +555,7 @@ TEST_F(SessionTest, PingsComeAtOnceThenEveryPeriodAndSilenceEndsTheSession) {
   EXPECT_EQ(code_of(s.session.get()), KelmError::ConnectionInterrupted);
   ASSERT_GE(pings.size(), 3u);
   EXPECT_LT(pings[0], timing().keepalive / 2);
-  for (std::size_t i = 1; i < pings.size(); ++i)
-    EXPECT_GE(pings[i] - pings[i - 1], timing().keepalive / 2) << i;
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], timing().keepalive / 2) << i;
   // The end comes at the first tick more than the silence limit after the last message.
   EXPECT_GE(ended, timing().silence_limit - 100ms);
   EXPECT_LT(ended, timing().silence_limit + timing().keepalive + 300ms);
@@ -620,8 +629,7 @@ TEST_F(SessionTest, CancellationEndsTheSessionAtAnyWaitAndOnlyTriesTheLastEvent)
     EXPECT_TRUE(b.trusted().empty());
   }
   // Only B's lost connections were failures; the cancelled sessions are not logged.
-  for (const auto& category : ended_categories(capture))
-    EXPECT_EQ(category, text_of(KelmError::ConnectionInterrupted));
+  for (const auto& category : ended_categories(capture)) EXPECT_EQ(category, text_of(KelmError::ConnectionInterrupted));
   EXPECT_EQ(ended_categories(capture).size(), 2u);
 }
 

@@ -281,9 +281,7 @@ TEST(CancellationToken, TreeSemantics) {
   async::CancellationToken root;
   auto child = root.child();
   auto grandchild = child.child();
-  {
-    auto dropped = root.child();
-  }  // dropping does not cancel, and the child leaves its parent
+  { auto dropped = root.child(); }  // dropping does not cancel, and the child leaves its parent
   EXPECT_FALSE(root.is_cancelled());
   int calls = 0;
   auto reg = grandchild.on_cancel([&] { ++calls; });

@@ -86,14 +86,14 @@ TEST(JsonDescribe, QuotesStringsUnambiguously) {
       {std::string(1, '\0'), R"("\0")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"\b\f", R"("\u{8}\u{c}")"},
-      {"\xC2\x85", R"("\u{85}")"},                         // C1 control
-      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},        // precomposed: shown
-      {"e\xCC\x81", R"("e\u{301}")"},                      // combining accent
-      {"\xC2\xA0", R"("\u{a0}")"},                         // no-break space
-      {"\xE2\x80\x8B", R"("\u{200b}")"},                   // zero width space (format)
-      {"\xE2\x80\xA8", R"("\u{2028}")"},                   // line separator
-      {"\xEE\x80\x80", R"("\u{e000}")"},                   // private use
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},        // emoji: shown
+      {"\xC2\x85", R"("\u{85}")"},                     // C1 control
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},  // precomposed: shown
+      {"e\xCC\x81", R"("e\u{301}")"},                  // combining accent
+      {"\xC2\xA0", R"("\u{a0}")"},                     // no-break space
+      {"\xE2\x80\x8B", R"("\u{200b}")"},               // zero width space (format)
+      {"\xE2\x80\xA8", R"("\u{2028}")"},               // line separator
+      {"\xEE\x80\x80", R"("\u{e000}")"},               // private use
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},    // emoji: shown
       {"\xE4\xB8\xAD\xE6\x96\x87", "\"\xE4\xB8\xAD\xE6\x96\x87\""},
   };
   for (const auto& [text, expected] : cases) {
@@ -119,7 +119,8 @@ TEST(JsonDescribe, FailureTexts) {
   // Names are shown as given, not quoted or escaped.
   EXPECT_EQ(json::unknown_variant("a\"b", two), "unknown variant `a\"b`, expected `id` or `generation`");
   EXPECT_EQ(json::unknown_variant("x", {}), "unknown variant `x`, there are no variants");
-  EXPECT_EQ(json::invalid_length(5, json::elements_in_sequence(4)), "invalid length 5, expected 4 elements in sequence");
+  EXPECT_EQ(json::invalid_length(5, json::elements_in_sequence(4)),
+            "invalid length 5, expected 4 elements in sequence");
   EXPECT_EQ(json::elements_in_sequence(1), "1 element in sequence");
   EXPECT_EQ(json::elements_in_sequence(0), "0 elements in sequence");
 }

@@ -161,21 +161,21 @@ TEST(JsonParse, RefusesMalformedText) {
 
 TEST(JsonParse, RefusesInvalidUtf8Anywhere) {
   const std::string cases[] = {
-      "\"\xFF\"",                  // never valid
-      "\"\x80\"",                  // stray continuation byte
-      "\"\xC0\xAF\"",              // overlong '/'
-      "\"\xC1\xBF\"",              // overlong
-      "\"\xE0\x80\xAF\"",          // overlong three-byte form
-      "\"\xF0\x80\x80\xAF\"",      // overlong four-byte form
-      "\"\xED\xA0\x80\"",          // encoded surrogate U+D800
-      "\"\xED\xBF\xBF\"",          // encoded surrogate U+DFFF
-      "\"\xF4\x90\x80\x80\"",      // above U+10FFFF
-      "\"\xF5\x80\x80\x80\"",      // lead byte past F4
-      "\"\xE2\x82\"",              // truncated
-      "\"\xE2\x28\xA1\"",          // bad continuation
-      "{\"k\xFF\":1}",             // in a key
-      "[1]\xFF",                   // after the value
-      "\xC3",                      // truncated at the end of the text
+      "\"\xFF\"",              // never valid
+      "\"\x80\"",              // stray continuation byte
+      "\"\xC0\xAF\"",          // overlong '/'
+      "\"\xC1\xBF\"",          // overlong
+      "\"\xE0\x80\xAF\"",      // overlong three-byte form
+      "\"\xF0\x80\x80\xAF\"",  // overlong four-byte form
+      "\"\xED\xA0\x80\"",      // encoded surrogate U+D800
+      "\"\xED\xBF\xBF\"",      // encoded surrogate U+DFFF
+      "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+      "\"\xF5\x80\x80\x80\"",  // lead byte past F4
+      "\"\xE2\x82\"",          // truncated
+      "\"\xE2\x28\xA1\"",      // bad continuation
+      "{\"k\xFF\":1}",         // in a key
+      "[1]\xFF",               // after the value
+      "\xC3",                  // truncated at the end of the text
   };
   for (const auto& text : cases) {
     ParseError error;

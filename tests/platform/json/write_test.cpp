@@ -27,7 +27,7 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string(1, '\0'), R"("\u0000")"},
       {"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},
-      {"\x7f", "\"\x7f\""},                                          // DEL verbatim
+      {"\x7f", "\"\x7f\""},                                                                  // DEL verbatim
       {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},  // non-ASCII verbatim
       {"x\"\"y\\", R"("x\"\"y\\")"},
   };

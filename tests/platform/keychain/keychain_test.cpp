@@ -22,7 +22,6 @@ std::vector<std::uint8_t> to_vec(const SecretBytes& s) { return {s.bytes().begin
 
 using kelm::test::TempDir;
 
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

@@ -23,8 +23,17 @@ dns::Record rec(const char* name, std::uint16_t type, dns::RData data, std::uint
 
 Bytes header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0,
              std::uint16_t flags = 0x8400) {
-  return {0, 0, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0,
-          static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an), 0, static_cast<std::uint8_t>(ns), 0,
+  return {0,
+          0,
+          static_cast<std::uint8_t>(flags >> 8),
+          static_cast<std::uint8_t>(flags),
+          0,
+          static_cast<std::uint8_t>(qd),
+          0,
+          static_cast<std::uint8_t>(an),
+          0,
+          static_cast<std::uint8_t>(ns),
+          0,
           static_cast<std::uint8_t>(ar)};
 }
 
@@ -76,7 +85,8 @@ TEST(DnsCodec, RoundTripsEveryRecordKind) {
   m.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
   m.questions.push_back(dns::Question{N("_bm-kelm._tcp.local."), dns::kPtr, dns::kClassIn, true});
   m.answers.push_back(rec("_bm-kelm._tcp.local.", dns::kPtr, N("bm-ab._bm-kelm._tcp.local.")));
-  m.answers.push_back(rec("bm-ab._bm-kelm._tcp.local.", dns::kSrv, dns::Srv{1, 2, 38421, N("bm-ab.local.")}, 120, true));
+  m.answers.push_back(
+      rec("bm-ab._bm-kelm._tcp.local.", dns::kSrv, dns::Srv{1, 2, 38421, N("bm-ab.local.")}, 120, true));
   m.answers.push_back(rec("bm-ab._bm-kelm._tcp.local.", dns::kTxt, dns::Txt{{"device_id=bm_x", "platform=macos", ""}}));
   m.authorities.push_back(rec("bm-ab.local.", dns::kA, dns::Ipv4{10, 0, 0, 5}, 0));
   m.additionals.push_back(rec("bm-ab.local.", dns::kAaaa, dns::Opaque{Bytes(16, 0xfe)}, 4500, true));
@@ -113,7 +123,11 @@ TEST(DnsCodec, CompressesRepeatedSuffixes) {
 
 TEST(DnsCodec, ReadsNamesThroughBackwardPointers) {
   // question "local" at 12; answer owner "host" + pointer to 12; A record.
-  Bytes p = cat({header(1, 1), kLocal, kQTail, {4, 'h', 'o', 's', 't', 0xC0, 12}, {0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 10, 0, 0, 7}});
+  Bytes p = cat({header(1, 1),
+                 kLocal,
+                 kQTail,
+                 {4, 'h', 'o', 's', 't', 0xC0, 12},
+                 {0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 10, 0, 0, 7}});
   auto m = dns::parse(p);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->answers[0].name, N("host.local."));
@@ -164,7 +178,8 @@ TEST(DnsCodec, RefusesMalformedPackets) {
        cat({header(1, 1), kLocal, kQTail, {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 120, 0, 4, 0xC0, 12, 1, 2}})},
       {"PTR name longer than its rdlength",
        cat({header(1, 1), kLocal, kQTail, {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 120, 0, 2, 3, 'a', 'b', 'c', 0}})},
-      {"SRV shorter than its fixed part", cat({header(1, 1), kLocal, kQTail, {0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 120, 0, 4, 0, 0, 0, 0}})},
+      {"SRV shorter than its fixed part",
+       cat({header(1, 1), kLocal, kQTail, {0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 120, 0, 4, 0, 0, 0, 0}})},
       {"TXT string past its rdlength",
        cat({header(1, 1), kLocal, kQTail, {0xC0, 12, 0, 16, 0, 1, 0, 0, 0, 120, 0, 3, 5, 'a', 'b'}})},
       {"record cut in the fixed part", cat({header(1, 1), kLocal, kQTail, {0xC0, 12, 0, 1, 0, 1, 0}})},

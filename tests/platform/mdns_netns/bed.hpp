@@ -38,8 +38,8 @@ class MdnsBed : public ::testing::Test {
 
 inline const std::string kType = "_bm-kelm._tcp.local.";
 
-inline mdns::ServiceDescription service(const std::string& label, const std::string& addresses,
-                                        const std::string& name, char id_digit) {
+inline mdns::ServiceDescription service(const std::string& label, const std::string& addresses, const std::string& name,
+                                        char id_digit) {
   return mdns::describe(kType, label, label + ".local.", addresses, 38421,
                         {{"device_id", "bm_" + std::string(64, id_digit)},
                          {"device_name", name},

@@ -37,7 +37,9 @@ class Interop : public MdnsBed {
     return std::move(rx.value());
   }
 
-  static std::string peer_script() { return std::string(KELM_SOURCE_DIR) + "/tests/platform/mdns_netns/zeroconf_peer.py"; }
+  static std::string peer_script() {
+    return std::string(KELM_SOURCE_DIR) + "/tests/platform/mdns_netns/zeroconf_peer.py";
+  }
   static std::string avahi_script() { return std::string(KELM_SOURCE_DIR) + "/scripts/netns-avahi.sh"; }
 
   static const inline std::string kLabel = "bm-dddddddddddddddddddddddddddddddd";
@@ -129,15 +131,14 @@ TEST_F(Interop, AvahiBrowseSeesOurService) {
   EXPECT_EQ((*found)[6], kLabel + ".local");
   EXPECT_EQ((*found)[7], "10.77.0.1");
   EXPECT_EQ((*found)[8], "38421");
-  for (const auto& [k, v] : kTxt)
-    EXPECT_NE((*found)[9].find("\"" + k + "=" + v + "\""), std::string::npos) << k;
+  for (const auto& [k, v] : kTxt) EXPECT_NE((*found)[9].find("\"" + k + "=" + v + "\""), std::string::npos) << k;
 }
 
 TEST_F(Interop, OurBrowserResolvesAndLosesAnAvahiPublishedService) {
   auto events = browse_ours();
-  auto avahi = bed().spawn_in(2, {avahi_script(), "kqv2", "--", "avahi-publish", "-s", "avahi-peer", "_bm-kelm._tcp",
-                                  "38421", "device_id=bm_" + std::string(64, 'e'), "device_name=Avahi Box",
-                                  "protocol_version=2"});
+  auto avahi =
+      bed().spawn_in(2, {avahi_script(), "kqv2", "--", "avahi-publish", "-s", "avahi-peer", "_bm-kelm._tcp", "38421",
+                         "device_id=bm_" + std::string(64, 'e'), "device_name=Avahi Box", "protocol_version=2"});
   ASSERT_TRUE(avahi.has_value());
   const std::string full = "avahi-peer." + kType;
   auto got = resolve_all(events, {full}, 20s);

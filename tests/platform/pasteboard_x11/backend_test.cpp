@@ -74,7 +74,9 @@ struct X11Backend : ::testing::Test {
 }  // namespace
 
 TEST_F(X11Backend, ReadsTextCopiedWithXclip) {
-  const std::string texts[] = {"hello", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89\nline two",
+  const std::string texts[] = {"hello",
+                               "Gr\xC3\xBC\xC3\x9F"
+                               "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89\nline two",
                                big_text(3 << 20)};
   for (auto& text : texts) {
     auto xclip = xclip_copy("UTF8_STRING", text);
@@ -107,9 +109,11 @@ TEST_F(X11Backend, ReadsFileListsCopiedWithXclip) {
     std::string data;
     Paths paths;
   } cases[] = {
-      {"text/uri-list", "file:///tmp/a%20b/%C3%A9t%C3%A9.txt\r\nfile:///tmp/c%23d\r\n",
+      {"text/uri-list",
+       "file:///tmp/a%20b/%C3%A9t%C3%A9.txt\r\nfile:///tmp/c%23d\r\n",
        {"/tmp/a b/\xC3\xA9t\xC3\xA9.txt", "/tmp/c#d"}},
-      {"x-special/gnome-copied-files", "copy\nfile:///home/u/My%20Files\nfile:///home/u/%E6%97%A5",
+      {"x-special/gnome-copied-files",
+       "copy\nfile:///home/u/My%20Files\nfile:///home/u/%E6%97%A5",
        {"/home/u/My Files", "/home/u/\xE6\x97\xA5"}},
   };
   for (auto& c : cases) {

@@ -64,8 +64,7 @@ TEST(SystemPasteboard, XServerWhenTheDisplayOpensElseMemory) {
     auto board = pb::system_backend()();
     ASSERT_NE(board, nullptr) << c.what;
     if (c.x11) {
-      EXPECT_TRUE(x::eventually([&] { return board->read_text() == "copied in another application"; }))
-          << c.what;
+      EXPECT_TRUE(x::eventually([&] { return board->read_text() == "copied in another application"; })) << c.what;
     } else {
       EXPECT_EQ(board->read_text(), std::nullopt) << c.what;
       ASSERT_TRUE(board->write_text("kept here")) << c.what;

@@ -56,7 +56,8 @@ TEST(UriList, ReadsTheFormsOtherApplicationsWrite) {
     Paths paths;
   } cases[] = {
       {"lines with CRLF, comments, localhost, one slash",
-       "# copied\r\nfile:///a%20b\r\nfile://localhost/c\r\nfile:/d\r\n", {"/a b", "/c", "/d"}},
+       "# copied\r\nfile:///a%20b\r\nfile://localhost/c\r\nfile:/d\r\n",
+       {"/a b", "/c", "/d"}},
       {"LF only, no final line break", "file:///a\nfile:///b", {"/a", "/b"}},
       {"scheme in capitals, escapes in lower case", "FILE:///%c3%a9t%C3%A9", {"/\xC3\xA9t\xC3\xA9"}},
       {"unescaped space and UTF-8", "file:///a b/\xC3\xA9", {"/a b/\xC3\xA9"}},
@@ -74,9 +75,12 @@ TEST(UriList, ReadsTheFormsOtherApplicationsWrite) {
 
 TEST(UriList, RefusesMalformedListsWholeAndSaysWhy) {
   const char* malformed[] = {
-      "file:///a%2",         "file:///a%zz",           "file:///a%00b",  "file://elsewhere.example/x",
-      "file:relative",       "file:///a#fragment",     "file:///a?query", "file:///a\tb",
-      "not a uri at all",    "file://",                "://nothing",     "file:///ok\r\nfile:///bad%g0\r\n",
+      "file:///a%2",      "file:///a%zz",
+      "file:///a%00b",    "file://elsewhere.example/x",
+      "file:relative",    "file:///a#fragment",
+      "file:///a?query",  "file:///a\tb",
+      "not a uri at all", "file://",
+      "://nothing",       "file:///ok\r\nfile:///bad%g0\r\n",
   };
   for (const char* text : malformed) {
     std::string problem;

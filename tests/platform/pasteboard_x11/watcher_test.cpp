@@ -90,7 +90,8 @@ TEST_F(X11Watcher, WritesRemoteTextAndReceivedFilesWithoutReportingThem) {
   auto fp = run(clip->file_paths());
   ASSERT_TRUE(fp.ok());
   EXPECT_TRUE(fp->paths.empty());
-  std::vector<std::string> staged{"/tmp/paste-cache/x.ready/r\xC3\xA9sum\xC3\xA9 1.pdf", "/tmp/paste-cache/x.ready/dir"};
+  std::vector<std::string> staged{"/tmp/paste-cache/x.ready/r\xC3\xA9sum\xC3\xA9 1.pdf",
+                                  "/tmp/paste-cache/x.ready/dir"};
   ASSERT_TRUE(run(clip->apply_files(staged, fp->change_count)).ok());
   auto list = x::paste("text/uri-list");
   ASSERT_TRUE(list.has_value());

@@ -66,11 +66,15 @@ Child::Child(const std::vector<std::string>& argv, const Options& o) {
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(o.pipe_stdin ? in[0] : null, 0);
-    if (o.pipe_stdout) ::dup2(out[1], 1);
-    else if (o.quiet) ::dup2(null, 1);
+    if (o.pipe_stdout)
+      ::dup2(out[1], 1);
+    else if (o.quiet)
+      ::dup2(null, 1);
     if (o.quiet) ::dup2(null, 2);
-    if (o.pass_fd == 3) ::fcntl(3, F_SETFD, 0);
-    else if (o.pass_fd >= 0) ::dup2(o.pass_fd, 3);
+    if (o.pass_fd == 3)
+      ::fcntl(3, F_SETFD, 0);
+    else if (o.pass_fd >= 0)
+      ::dup2(o.pass_fd, 3);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -167,9 +171,9 @@ Server::Server() {
   Child::Options o;
   o.quiet = true;
   o.pass_fd = p[1];
-  child_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                          "320x240x24"},
-                 o);
+  child_.emplace(
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"},
+      o);
   ::close(p[1]);
   std::string number;
   auto deadline = Clock::now() + std::chrono::seconds(15);

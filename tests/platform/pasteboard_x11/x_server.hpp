@@ -68,7 +68,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 }  // namespace kelm::test::x11
 
-#define SKIP_WITHOUT_X()                                                   \
-  do {                                                                     \
+#define SKIP_WITHOUT_X()                                                               \
+  do {                                                                                 \
     if (::kelm::test::x11::display().empty()) GTEST_SKIP() << "Xvfb is not available"; \
   } while (0)

@@ -22,9 +22,9 @@ TEST(PageBridge, ReadsOnlyItsOwnMessageShape) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->command, "kelm_action");
   EXPECT_EQ(call->args_json, "{\"action\":{}}");
-  for (const char* bad : {"", "[]", R"({"command":"x"})", R"({"command":"x","args":{}})",
-                          R"({"command":"x","args":"{}","extra":1})", R"({"command":"x","command":"y","args":"{}"})",
-                          R"({"command":1,"args":"{}"})"})
+  for (const char* bad :
+       {"", "[]", R"({"command":"x"})", R"({"command":"x","args":{}})", R"({"command":"x","args":"{}","extra":1})",
+        R"({"command":"x","command":"y","args":"{}"})", R"({"command":1,"args":"{}"})"})
     EXPECT_FALSE(read_page_call(bad)) << bad;
 }
 
@@ -50,7 +50,9 @@ TEST(Responder, AnswersOnceAndAFailureWhenDroppedUnanswered) {
     copy.resolve("1");
     r.reject("late");
   }
-  { Responder r([&](bool ok, std::string v) { got.push_back({ok, v}); }); }
+  {
+    Responder r([&](bool ok, std::string v) { got.push_back({ok, v}); });
+  }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (std::pair<bool, std::string>{true, "1"}));
   EXPECT_FALSE(got[1].first);
@@ -64,7 +66,10 @@ TEST(Application, ExitRequestsPassTheRunHookAndAFailedSetupEndsWithOne) {
     Builder b;
     auto app = std::get<Application>(b.build(Config{}, fake));
     auto handle = app.handle();
-    std::thread t([&] { handle.exit(4); handle.exit(5); });
+    std::thread t([&] {
+      handle.exit(4);
+      handle.exit(5);
+    });
     int code = app.run([&](App& a, RunEvent& e) {
       if (e.kind != RunEvent::Kind::ExitRequested) return;
       if (e.code == 4) {

@@ -71,12 +71,12 @@ asio::awaitable<TcpPair> tcp_pair() {
 }
 
 // GoogleTest's ASSERT_* return from the function, which a coroutine cannot.
-#define CO_ASSERT_TRUE(c)                         \
-  do {                                            \
-    if (!(c)) {                                   \
-      ADD_FAILURE() << "expected true: " #c;      \
-      co_return;                                  \
-    }                                             \
+#define CO_ASSERT_TRUE(c)                    \
+  do {                                       \
+    if (!(c)) {                              \
+      ADD_FAILURE() << "expected true: " #c; \
+      co_return;                             \
+    }                                        \
   } while (0)
 #define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
 
@@ -163,7 +163,7 @@ TEST_F(WebSocketTest, UpgradesAndCarriesBinaryMessagesBothWays) {
         Status sent = KelmError::InvalidState;
         std::optional<Result<Bytes>> got;
         co_await ([&]() -> asio::awaitable<void> { sent = co_await from.send(msg, kLimit); }() &&
-                  [&]() -> asio::awaitable<void> { got.emplace(co_await to.receive(kLimit)); }());
+                               [&]() -> asio::awaitable<void> { got.emplace(co_await to.receive(kLimit)); }());
         EXPECT_TRUE(sent.ok());
         EXPECT_TRUE(got->ok());
         if (got->ok()) {
@@ -210,7 +210,7 @@ TEST_F(WebSocketTest, OversizedMessagesAreRefused) {
       std::optional<WebSocket> server, client;
       co_await upgraded(server, client);
       CO_ASSERT_TRUE(server && client);
-    CO_ASSERT_TRUE(server && client);
+      CO_ASSERT_TRUE(server && client);
       EXPECT_EQ((co_await client->send(pattern(kMaxMessageSize + 1), kLimit)).error(), KelmError::UnsupportedMessage);
       EXPECT_TRUE((co_await client->send(pattern(3), kLimit)).ok());
       auto got = co_await server->receive(kLimit);
@@ -270,7 +270,8 @@ TEST_F(WebSocketTest, OversizedPeerMessageDropsTheConnectionWithoutACloseFrame) 
           break;
         }
       }
-      EXPECT_TRUE(heard.empty()) << "the peer got " << heard.size() << " bytes, first " << int(heard.empty() ? 0 : heard[0]);
+      EXPECT_TRUE(heard.empty()) << "the peer got " << heard.size() << " bytes, first "
+                                 << int(heard.empty() ? 0 : heard[0]);
     }
   });
 }
@@ -282,13 +283,15 @@ TEST_F(WebSocketTest, NonBinaryMessagesAreUnsupported) {
     std::function<asio::awaitable<void>(RawStream&)> act;
   };
   const Case cases[] = {
-      {"text", [](RawStream& r) -> asio::awaitable<void> {
+      {"text",
+       [](RawStream& r) -> asio::awaitable<void> {
          r.text(true);
          co_await r.async_write(asio::buffer(std::string("hello")), use_awaitable);
        }},
       {"ping", [](RawStream& r) -> asio::awaitable<void> { co_await r.async_ping({}, use_awaitable); }},
       {"pong", [](RawStream& r) -> asio::awaitable<void> { co_await r.async_pong({}, use_awaitable); }},
-      {"close", [](RawStream& r) -> asio::awaitable<void> {
+      {"close",
+       [](RawStream& r) -> asio::awaitable<void> {
          co_await r.async_close(beast::websocket::close_code::normal, use_awaitable);
        }},
   };
@@ -377,9 +380,8 @@ TEST_F(WebSocketTest, AbandonedReceivesLoseNothing) {
     asio::cancellation_signal signal;
     std::optional<Result<Bytes>> cancelled;
     asio::co_spawn(ex, server->receive(kLimit),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Bytes> r) {
-                     cancelled.emplace(std::move(r));
-                   }));
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [&](std::exception_ptr, Result<Bytes> r) { cancelled.emplace(std::move(r)); }));
     co_await sleep_for(20ms);
     start = Clock::now();
     signal.emit(asio::cancellation_type::terminal);
@@ -411,10 +413,13 @@ TEST_F(WebSocketTest, RacesAgainstACancellationToken) {
     {
       // The token wins; the message sent afterwards is not lost.
       kelm::platform::async::CancellationToken token;
-      asio::co_spawn(ex, [token]() -> asio::awaitable<void> {
-        co_await sleep_for(20ms);
-        token.cancel();
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [token]() -> asio::awaitable<void> {
+            co_await sleep_for(20ms);
+            token.cancel();
+          },
+          asio::detached);
       const auto start = Clock::now();
       auto r = co_await (server->receive(kLimit) || token.cancelled());
       EXPECT_EQ(r.index(), 1u);
@@ -463,7 +468,8 @@ TEST_F(WebSocketTest, DropClosesWithoutClosingHandshake) {
     auto ex = co_await asio::this_coro::executor;
     // A receive pending on the dropped side ends too.
     std::optional<Result<Bytes>> pending;
-    asio::co_spawn(ex, client->receive(kLimit), [&](std::exception_ptr, Result<Bytes> r) { pending.emplace(std::move(r)); });
+    asio::co_spawn(ex, client->receive(kLimit),
+                   [&](std::exception_ptr, Result<Bytes> r) { pending.emplace(std::move(r)); });
     co_await sleep_for(20ms);
     client->drop();
     // The peer sees the stream end (error 2), not a close message (error 8).
@@ -483,29 +489,30 @@ TEST_F(WebSocketTest, ASendThatWentOutSucceedsEvenWhenThePeerHasAlreadyEnded) {
   run([&]() -> asio::awaitable<void> {
     // Client frames carry a mask, so both roles and both short header forms.
     for (bool ours_is_client : {false, true})
-    for (std::size_t size : {std::size_t{3}, std::size_t{300}}) {
-      SCOPED_TRACE(testing::Message() << "client " << ours_is_client << " size " << size);
-      std::optional<WebSocket> ours;
-      std::optional<RawStream> raw;
-      co_await ours_with_raw(!ours_is_client, ours, raw);
-      CO_ASSERT_TRUE(ours && raw);
-      raw->next_layer().shutdown(tcp::socket::shutdown_send);
-      std::this_thread::sleep_for(20ms);  // the end is in our kernel before we read
-      auto ex = co_await asio::this_coro::executor;
-      std::optional<Result<Bytes>> got;
-      std::optional<Status> sent;
-      const Bytes msg = pattern(size);
-      asio::co_spawn(ex, ours->receive(kLimit), [&](std::exception_ptr, Result<Bytes> r) { got.emplace(std::move(r)); });
-      asio::co_spawn(ex, ours->send(msg, kLimit), [&](std::exception_ptr, Status st) { sent.emplace(st); });
-      while (!got || !sent) co_await sleep_for(1ms);
-      EXPECT_EQ(got->error(), KelmError::ConnectionInterrupted);
-      EXPECT_TRUE(sent->ok());
-      beast::flat_buffer buffer;
-      co_await raw->async_read(buffer, use_awaitable);
-      const auto data = buffer.cdata();
-      const auto* p = static_cast<const std::uint8_t*>(data.data());
-      EXPECT_EQ(Bytes(p, p + data.size()), msg);
-    }
+      for (std::size_t size : {std::size_t{3}, std::size_t{300}}) {
+        SCOPED_TRACE(testing::Message() << "client " << ours_is_client << " size " << size);
+        std::optional<WebSocket> ours;
+        std::optional<RawStream> raw;
+        co_await ours_with_raw(!ours_is_client, ours, raw);
+        CO_ASSERT_TRUE(ours && raw);
+        raw->next_layer().shutdown(tcp::socket::shutdown_send);
+        std::this_thread::sleep_for(20ms);  // the end is in our kernel before we read
+        auto ex = co_await asio::this_coro::executor;
+        std::optional<Result<Bytes>> got;
+        std::optional<Status> sent;
+        const Bytes msg = pattern(size);
+        asio::co_spawn(ex, ours->receive(kLimit),
+                       [&](std::exception_ptr, Result<Bytes> r) { got.emplace(std::move(r)); });
+        asio::co_spawn(ex, ours->send(msg, kLimit), [&](std::exception_ptr, Status st) { sent.emplace(st); });
+        while (!got || !sent) co_await sleep_for(1ms);
+        EXPECT_EQ(got->error(), KelmError::ConnectionInterrupted);
+        EXPECT_TRUE(sent->ok());
+        beast::flat_buffer buffer;
+        co_await raw->async_read(buffer, use_awaitable);
+        const auto data = buffer.cdata();
+        const auto* p = static_cast<const std::uint8_t*>(data.data());
+        EXPECT_EQ(Bytes(p, p + data.size()), msg);
+      }
   });
 }
 
@@ -536,7 +543,8 @@ TEST_F(WebSocketTest, OneReceiverAtATime) {
     CO_ASSERT_TRUE(server && client);
     auto ex = co_await asio::this_coro::executor;
     std::optional<Result<Bytes>> first;
-    asio::co_spawn(ex, server->receive(kLimit), [&](std::exception_ptr, Result<Bytes> r) { first.emplace(std::move(r)); });
+    asio::co_spawn(ex, server->receive(kLimit),
+                   [&](std::exception_ptr, Result<Bytes> r) { first.emplace(std::move(r)); });
     co_await sleep_for(20ms);
     EXPECT_EQ((co_await server->receive(kLimit)).error(), KelmError::InvalidState);
     EXPECT_TRUE((co_await client->send(pattern(5), kLimit)).ok());
