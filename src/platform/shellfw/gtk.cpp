@@ -336,8 +336,9 @@ Status GtkBackend::emit(const std::string& label, const std::string& event, cons
 
 }  // namespace gtk
 
+namespace gtk {
 namespace {
-void bridge_call_done(GObject* source, GAsyncResult* result, gpointer data) {
+void string_reply_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
   GError* err = nullptr;
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
@@ -353,23 +354,30 @@ void bridge_call_done(GObject* source, GAsyncResult* result, gpointer data) {
 }
 }  // namespace
 
-void gtk_evaluate_bridge_call(Backend& backend, const std::string& label, const std::string& command,
-                              const std::string& args_json, std::function<void(std::string)> done) {
-  auto* rec = static_cast<gtk::GtkBackend&>(backend).find(label);
+void run_in_page(Backend& backend, const std::string& label, const char* script,
+                 const std::vector<std::pair<std::string, std::string>>& args, std::function<void(std::string)> done) {
+  auto* rec = static_cast<GtkBackend&>(backend).find(label);
   if (!rec) {
     done("{\"ok\":false,\"error\":\"no such window\"}");
     return;
   }
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "command", g_variant_new_string(command.c_str()));
-  g_variant_builder_add(&b, "{sv}", "args", g_variant_new_string(args_json.c_str()));
-  webkit_web_view_call_async_javascript_function(
-      rec->view,
+  for (auto& [k, v] : args) g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.c_str()));
+  webkit_web_view_call_async_javascript_function(rec->view, script, -1, g_variant_builder_end(&b), nullptr, nullptr,
+                                                 nullptr, string_reply_done,
+                                                 new std::function<void(std::string)>(std::move(done)));
+}
+
+}  // namespace gtk
+
+void gtk_evaluate_bridge_call(Backend& backend, const std::string& label, const std::string& command,
+                              const std::string& args_json, std::function<void(std::string)> done) {
+  gtk::run_in_page(
+      backend, label,
       "try { return JSON.stringify({ ok: true, value: await window.__kelmShell.invoke(command, JSON.parse(args)) }); }"
       " catch (e) { return JSON.stringify({ ok: false, error: String(e) }); }",
-      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, bridge_call_done,
-      new std::function<void(std::string)>(std::move(done)));
+      {{"command", command}, {"args", args_json}}, std::move(done));
 }
 
 void gtk_page_navigate(Backend& backend, const std::string& label, const std::string& url) {

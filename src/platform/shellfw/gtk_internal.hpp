@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,5 +89,11 @@ class GtkBackend : public Backend {
   std::vector<MenuNode> menu_;
   std::map<std::string, std::vector<GtkWidget*>> menu_widgets_;
 };
+
+// Main thread: calls `script` as an async function of the page in window
+// `label`, its string arguments by name; `done` gets the string it returns,
+// or an envelope saying there was no answer.
+void run_in_page(Backend& backend, const std::string& label, const char* script,
+                 const std::vector<std::pair<std::string, std::string>>& args, std::function<void(std::string)> done);
 
 }  // namespace kelm::platform::shellfw::gtk

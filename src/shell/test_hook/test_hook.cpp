@@ -43,37 +43,6 @@ const shown = [...document.querySelectorAll(selector)].filter((el) => el.getClie
 return JSON.stringify({ ok: true, value: shown.map((el) => el.innerText) });
 )JS";
 
-void script_done(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  std::string text = "{\"ok\":false,\"error\":\"the page did not answer\"}";
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    text = s;
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  if (err) g_error_free(err);
-  (*done)(text);
-}
-
-// Main thread: runs `script` in a window's page with string arguments.
-void run_in_page(fw::Backend& backend, const std::string& label, const char* script,
-                 const std::vector<std::pair<std::string, std::string>>& args, std::function<void(std::string)> done) {
-  auto* rec = static_cast<fw::gtk::GtkBackend&>(backend).find(label);
-  if (!rec) {
-    done("{\"ok\":false,\"error\":\"no such window\"}");
-    return;
-  }
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  for (auto& [k, v] : args) g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.c_str()));
-  webkit_web_view_call_async_javascript_function(rec->view, script, -1, g_variant_builder_end(&b), nullptr, nullptr,
-                                                 nullptr, script_done,
-                                                 new std::function<void(std::string)>(std::move(done)));
-}
-
 const std::string* text_of(const platform::json::Value& v, const char* key) {
   auto* f = v.find(key);
   return f ? f->if_string() : nullptr;
@@ -119,13 +88,13 @@ void start_test_hook(std::shared_ptr<platform::shellfw::Backend> backend) {
         backend->post_main([backend, w = *window,
                             args = std::vector<std::pair<std::string, std::string>>{{"name", *name},
                                                                                     {"role", role ? *role : "button"}},
-                            done = answer(n)] { run_in_page(*backend, w, kClickScript, args, done); });
+                            done = answer(n)] { fw::gtk::run_in_page(*backend, w, kClickScript, args, done); });
         continue;
       }
       if (auto* selector = text_of(*v, "read")) {
         backend->post_main([backend, w = *window,
                             args = std::vector<std::pair<std::string, std::string>>{{"selector", *selector}},
-                            done = answer(n)] { run_in_page(*backend, w, kReadScript, args, done); });
+                            done = answer(n)] { fw::gtk::run_in_page(*backend, w, kReadScript, args, done); });
         continue;
       }
       auto* command = text_of(*v, "command");
