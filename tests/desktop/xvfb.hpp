@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -94,20 +95,26 @@ class Child {
 
 class Xvfb {
  public:
+  // The server picks a free display itself (-displayfd) and names it on its
+  // standard output, so tests starting servers at once never share one and
+  // stale lock files of killed servers are its own business.
   static std::optional<Xvfb> start() {
-    for (int n = 90; n < 190; ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      struct stat st {};
-      if (::stat(lock.c_str(), &st) == 0 || ::stat(sock.c_str(), &st) == 0) continue;
-      auto p = Child::spawn(
-          {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
-      if (!p) return std::nullopt;
-      for (int i = 0; i < 200; ++i) {
-        if (::stat(sock.c_str(), &st) == 0) return Xvfb(n, std::move(*p));
-        if (p->wait(std::chrono::milliseconds(25))) break;  // lost a race for the display
+    auto p = Child::spawn(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
+    if (!p) return std::nullopt;
+    for (int i = 0; i < 400; ++i) {
+      const std::string out = p->output();
+      for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = out.substr(at, end - at);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+          return Xvfb(std::stoi(line), std::move(*p));
+        at = end + 1;
       }
+      if (p->wait(std::chrono::milliseconds(25))) break;  // the server could not start
     }
+    std::fprintf(stderr, "Xvfb did not start: %s\n", p->output().c_str());
     return std::nullopt;
   }
   std::string display() const { return ":" + std::to_string(n_); }
