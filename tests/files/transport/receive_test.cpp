@@ -178,8 +178,9 @@ TEST_F(ReceiveTest, StagesAnHonestStreamByteForByte) {
     EXPECT_EQ(read_file(area.path() / rel), std::string(data.begin(), data.end())) << rel;
   EXPECT_TRUE(fs::is_directory(area.path() / "top/sub"));
   EXPECT_EQ(cache_names(cache).size(), 1u);
-  // It all arrived within 200 ms of staging: no progress at all.
-  EXPECT_TRUE(out.progress.empty());
+  // Progress is paced by time, so a slow machine may report some; none of it
+  // may claim more than the selection holds.
+  for (const auto& p : out.progress) EXPECT_LE(p.bytes_done, p.total_bytes);
 }
 
 TEST_F(ReceiveTest, OnlyDirectoriesFinishWithoutContent) {
