@@ -26,7 +26,11 @@ struct Fixture : ::testing::Test {
     t.clipboard_poll = 10ms;
     async::set_timing(t);
   }
-  void TearDown() override { async::set_timing({}); }
+  void TearDown() override {
+    // The watcher thread reads the timing on every turn: end it first.
+    clip.reset();
+    async::set_timing({});
+  }
 
   void start(std::size_t capacity = 256) {
     auto [tx, rx] = async::channel<ClipboardEvent>(capacity);
