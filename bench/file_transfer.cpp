@@ -4,10 +4,18 @@
 // ChaCha20-Poly1305 over 61440-byte messages).
 //
 //   bench_file_transfer compute [MIB]
-//   bench_file_transfer transfer FILE CACHE_DIR [OFFER_NS RECEIVE_NS OFFER_IP RECEIVE_IP]
+//   bench_file_transfer transfer PATH CACHE_DIR [OFFER_NS RECEIVE_NS OFFER_IP RECEIVE_IP]
+//   bench_file_transfer tree TOP FILES FOLDERS
 //
-// `transfer` prints one line "seconds=... bytes=... gbps=... receiver_hwm_kib=...".
-// The receiver runs in a child process, so its peak resident size is its own.
+// `transfer` copies one file or one folder (the selection of one copied
+// path) and prints one line "seconds=... files=... bytes=... gbps=...
+// receiver_hwm_kib=...". The receiver runs in a child process, so its peak
+// resident size is its own.
+//
+// `tree` makes the folder TOP holding FILES files of 4 to 64 KiB in FOLDERS
+// folders, the same sizes and bytes on every run and machine (a fixed seed,
+// and no distribution of the standard library, whose results are left to
+// each implementation).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -25,8 +33,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +44,7 @@
 #include "files/transport/transport.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/executor.hpp"
+#include "platform/system/limits.hpp"
 #include "security/identity/identity.hpp"
 
 namespace {
@@ -176,6 +187,54 @@ int receiver(int in, int out, const std::shared_ptr<const Identity>& self, const
   return 0;
 }
 
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
+}
+
+int tree(const std::string& top, std::size_t files, std::size_t folders) {
+  namespace fs = std::filesystem;
+  constexpr std::uint64_t kMin = 4096, kMax = 65536;
+  if (files == 0 || folders == 0 || fs::exists(top)) {
+    std::fprintf(stderr, "tree: %s exists, or no files or folders asked for\n", top.c_str());
+    return 1;
+  }
+  // Two levels: folders 0 to 9 sit in TOP, every further one inside one of
+  // them. Files are dealt to the folders in turn, so all hold about as many.
+  std::vector<fs::path> dirs;
+  for (std::size_t k = 0; k < folders; ++k)
+    dirs.push_back(k < 10 ? fs::path(top) / ("d" + std::to_string(k))
+                          : fs::path(top) / ("d" + std::to_string(k % 10)) / ("e" + std::to_string(k)));
+  for (const auto& d : dirs) fs::create_directories(d);
+
+  std::mt19937_64 rng(20261216);
+  std::vector<std::uint8_t> data(kMax);
+  std::uint64_t total = 0;
+  for (std::size_t j = 0; j < files; ++j) {
+    const std::size_t size = std::size_t(kMin + rng() % (kMax - kMin + 1));
+    for (std::size_t i = 0; i < size; i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(data.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    const auto path = dirs[j % folders] / ("f" + std::to_string(j) + ".bin");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && write_all(fd, data.data(), size);
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      std::perror(path.c_str());
+      return 1;
+    }
+    total += size;
+  }
+  std::printf("files=%zu folders=%zu bytes=%llu\n", files, folders, static_cast<unsigned long long>(total));
+  return 0;
+}
+
 int transfer(int argc, char** argv) {
   const std::string file = argv[2], cache = argv[3];
   const std::string offer_ns = argc > 7 ? argv[4] : "", receive_ns = argc > 7 ? argv[5] : "";
@@ -187,6 +246,8 @@ int transfer(int argc, char** argv) {
   auto alpha = std::make_shared<const Identity>(std::move(*a));
   auto beta = std::make_shared<const Identity>(std::move(*b));
 
+  // A selection holds every one of its files open, as the program does.
+  kelm::platform::system::raise_open_file_limit();
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
   // Before any thread of the runtime exists.
@@ -227,7 +288,8 @@ int transfer(int argc, char** argv) {
   }
   const double seconds = res.finished_at - started;
   const double bytes = double((*sel)->manifest.total_bytes);
-  std::printf("seconds=%.3f bytes=%.0f gbps=%.3f receiver_hwm_kib=%ld\n", seconds, bytes, bytes / seconds / 1e9,
+  std::printf("seconds=%.3f files=%llu bytes=%.0f gbps=%.3f receiver_hwm_kib=%ld\n", seconds,
+              static_cast<unsigned long long>((*sel)->manifest.file_count), bytes, bytes / seconds / 1e9,
               res.hwm_kib);
   return 0;
 }
@@ -238,9 +300,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "compute") return compute(argc > 2 ? std::stoul(argv[2]) : 1024);
   if (mode == "transfer" && (argc == 4 || argc == 8)) return transfer(argc, argv);
+  if (mode == "tree" && argc == 5) return tree(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   std::fprintf(stderr,
                "usage: %s compute [MIB]\n"
-               "       %s transfer FILE CACHE_DIR [OFFER_NS RECEIVE_NS OFFER_IP RECEIVE_IP]\n",
-               argv[0], argv[0]);
+               "       %s transfer PATH CACHE_DIR [OFFER_NS RECEIVE_NS OFFER_IP RECEIVE_IP]\n"
+               "       %s tree TOP FILES FOLDERS\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }
