@@ -15,6 +15,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/poll.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/async/thread.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/async/token.hpp"
 #include "platform/async/watch.hpp"
@@ -336,6 +337,37 @@ TEST(SpawnBlocking, ReturnsValueOrNothingWhenItThrows) {
   EXPECT_FALSE(bad.has_value());
   auto none = run(async::spawn_blocking([] {}));
   EXPECT_TRUE(none.has_value());
+}
+
+TEST(RunOnThread, ReturnsTheJobsResultOrNothingWhenItThrows) {
+  const auto caller = std::this_thread::get_id();
+  auto v = run(async::run_on_thread("kelm-test",
+                                    [caller](const auto&) { return std::this_thread::get_id() != caller ? 42 : 0; }));
+  EXPECT_EQ(v, 42);
+  auto bad = run(async::run_on_thread("kelm-test", [](const auto&) -> int { throw std::runtime_error("x"); }));
+  EXPECT_FALSE(bad.has_value());
+}
+
+// Cancelling the caller fires the job's interrupt, and the caller resumes
+// only after the job has returned, so the job may use what the caller owns.
+TEST(RunOnThread, CancellationInterruptsTheJobAndWaitsForIt) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::atomic<bool> job_done{false};
+  bool done_when_resumed = false;
+  run([&]() -> async::Task<void> {
+    auto job = [&](const std::shared_ptr<kelm::platform::system::Interrupt>& interrupt) {
+      while (!interrupt->fired()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);  // still working after the interrupt
+      job_done = true;
+      return 1;
+    };
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto r =
+        co_await (async::run_on_thread("kelm-test", std::move(job)) || timer.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    done_when_resumed = job_done;
+  }());
+  EXPECT_TRUE(done_when_resumed);
 }
 
 TEST(Ticker, FirstTickAtOnceThenSkipsMissedTicks) {
