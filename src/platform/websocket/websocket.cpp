@@ -1,5 +1,8 @@
 #include "platform/websocket/websocket.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +21,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
+#include <cerrno>
 #include <exception>
+
+#include "platform/system/interrupt.hpp"
 
 namespace kelm::platform::websocket {
 namespace {
@@ -83,20 +90,125 @@ class Transport {
                              CountingHandler<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_});
   }
 
+  // Blocking use (BlockingWebSocket): a call waits for the socket at most
+  // until the deadline and ends early once the interrupt fires.
+  void set_wait(const system::Interrupt* interrupt, Clock::time_point deadline) noexcept {
+    interrupt_ = interrupt;
+    deadline_ = deadline;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    IoVectors iov(buffers);
+    if (iov.bytes == 0) return 0;
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = iov.v.data();
+      msg.msg_iovlen = iov.count;
+      const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (!wait_after(errno, POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    IoVectors iov(buffers);
+    if (iov.bytes == 0) return 0;
+    if (written_ >= allowed_end_) {
+      socket_.close(ec);
+      ec = asio::error::connection_aborted;
+      return 0;
+    }
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = iov.v.data();
+      msg.msg_iovlen = iov.count;
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        written_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (!wait_after(errno, POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   std::uint64_t written() const noexcept { return written_; }
   // Our bytes end at `end` (the byte count once the current frame is out).
   void allow_writes_until(std::uint64_t end) noexcept { allowed_end_ = end; }
 
  private:
+  // A buffer sequence as the system's scatter/gather list; Beast passes at
+  // most a handful of buffers.
+  struct IoVectors {
+    static constexpr std::size_t kMax = 16;
+    std::array<iovec, kMax> v{};
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    template <class Buffers>
+    explicit IoVectors(const Buffers& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < kMax;
+           ++it) {
+        const auto b = *it;
+        if (b.size() == 0) continue;
+        v[count].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+        v[count].iov_len = b.size();
+        bytes += b.size();
+        ++count;
+      }
+    }
+  };
+
+  // After a failed call: true to try again once the socket is ready, false
+  // with `ec` set when the call has failed for good.
+  bool wait_after(int err, short events, beast::error_code& ec) {
+    if (err == EINTR) return true;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      ec = beast::error_code(err, boost::system::system_category());
+      return false;
+    }
+    switch (system::wait_ready(socket_.native_handle(), events, interrupt_, deadline_)) {
+      case system::Readiness::Ready: return true;
+      case system::Readiness::TimedOut: ec = asio::error::timed_out; return false;
+      case system::Readiness::Interrupted: ec = asio::error::operation_aborted; return false;
+      case system::Readiness::Failed: ec = asio::error::bad_descriptor; return false;
+    }
+    return false;
+  }
+
   tcp::socket socket_;
   std::uint64_t written_ = 0;
   std::uint64_t allowed_end_ = UINT64_MAX;  // the upgrade writes what it must
+  const system::Interrupt* interrupt_ = nullptr;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // Bytes of the single unfragmented frame Beast writes for a binary message.
 std::uint64_t frame_size(std::size_t payload, bool masked) {
   return payload + 2 + (payload > 125 ? 2 : 0) + (masked ? 4 : 0);
 }
+
+inline void teardown(beast::role_type, Transport& t, beast::error_code& ec) { t.next_layer().close(ec); }
 
 template <class Handler>
 void async_teardown(beast::role_type, Transport& t, Handler&& handler) {
@@ -142,14 +254,14 @@ void complete(Pending<R>& p, R result) {
   });
 }
 
-void arm(asio::steady_timer& timer, Duration limit) {
+// Now plus `limit`; a limit too long to add never ends.
+Clock::time_point deadline_after(Duration limit) {
   const auto now = Clock::now();
-  if (limit > Duration::zero() && limit >= Clock::time_point::max() - now) {
-    timer.expires_at(Clock::time_point::max());
-  } else {
-    timer.expires_at(now + limit);
-  }
+  if (limit > Duration::zero() && limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + limit;
 }
+
+void arm(asio::steady_timer& timer, Duration limit) { timer.expires_at(deadline_after(limit)); }
 
 }  // namespace
 }  // namespace kelm::platform::websocket
@@ -292,15 +404,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
   }
 
+  // What a finished read means: nothing for a binary message in `buffer`.
+  std::optional<KelmError> read_failure(beast::error_code ec) const {
+    if (control_seen || ec == ws::error::closed) return KelmError::UnsupportedMessage;
+    if (ec) return KelmError::ConnectionInterrupted;
+    if (!stream.got_binary()) return KelmError::UnsupportedMessage;
+    return std::nullopt;
+  }
+
   void on_read(beast::error_code ec) {
     reading = false;
     Result<Bytes> r = KelmError::ConnectionInterrupted;
-    if (control_seen || ec == ws::error::closed) {
-      r = KelmError::UnsupportedMessage;
-    } else if (ec) {
-      r = KelmError::ConnectionInterrupted;
-    } else if (!stream.got_binary()) {
-      r = KelmError::UnsupportedMessage;
+    if (auto failure = read_failure(ec)) {
+      r = *failure;
     } else {
       const auto data = buffer.cdata();
       const auto* p = static_cast<const std::uint8_t*>(data.data());
@@ -321,14 +437,20 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   // --- send ---
 
-  void start_send(Pending<Status> p, ByteView message, Duration limit) {
-    if (sender) return complete(p, Status(KelmError::InvalidState));
-    if (fatal) return complete(p, Status(KelmError::ConnectionInterrupted));
-    if (message.size() > kMaxMessageSize) return complete(p, Status(KelmError::UnsupportedMessage));
-    sender = std::move(p);
-    send_abandoned = false;
+  // Whether `message` may go out now; if so, lets its frame's bytes through.
+  Status begin_send(ByteView message) {
+    if (fatal) return KelmError::ConnectionInterrupted;
+    if (message.size() > kMaxMessageSize) return KelmError::UnsupportedMessage;
     send_end = stream.next_layer().written() + frame_size(message.size(), client);
     stream.next_layer().allow_writes_until(send_end);
+    return {};
+  }
+
+  void start_send(Pending<Status> p, ByteView message, Duration limit) {
+    if (sender) return complete(p, Status(KelmError::InvalidState));
+    if (auto ready = begin_send(message); !ready) return complete(p, ready);
+    sender = std::move(p);
+    send_abandoned = false;
     arm_limit(send_timer, limit, sender.id);
     stream.async_write(asio::buffer(message.data(), message.size()),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
@@ -474,6 +596,76 @@ asio::awaitable<Result<Bytes>> WebSocket::receive(Duration limit, Bytes reuse) {
     s.start_receive(std::move(p), limit, std::move(reuse));
   };
   co_return co_await run_op<Result<Bytes>>(impl_, std::move(start));
+}
+
+// --- blocking use ---
+
+BlockingWebSocket::BlockingWebSocket(std::shared_ptr<WebSocket::Impl> impl,
+                                     std::shared_ptr<const system::Interrupt> interrupt)
+    : impl_(std::move(impl)), interrupt_(std::move(interrupt)) {}
+BlockingWebSocket::BlockingWebSocket(BlockingWebSocket&&) noexcept = default;
+BlockingWebSocket& BlockingWebSocket::operator=(BlockingWebSocket&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->fail(KelmError::ConnectionInterrupted);
+    impl_ = std::move(other.impl_);
+    interrupt_ = std::move(other.interrupt_);
+  }
+  return *this;
+}
+BlockingWebSocket::~BlockingWebSocket() {
+  if (impl_) impl_->fail(KelmError::ConnectionInterrupted);
+}
+
+Result<BlockingWebSocket> BlockingWebSocket::take(WebSocket socket,
+                                                  std::shared_ptr<const system::Interrupt> interrupt) {
+  std::shared_ptr<WebSocket::Impl> impl = std::move(socket.impl_);
+  if (!impl || !interrupt) return KelmError::InvalidState;
+  // Nothing may be left for the strand to do with this connection: once
+  // taken, only the taking thread touches it.
+  if (impl->receiver || impl->sender || impl->upgrader || impl->reading) {
+    asio::dispatch(impl->strand, [impl] { impl->drop(); });
+    return KelmError::InvalidState;
+  }
+  return BlockingWebSocket(std::move(impl), std::move(interrupt));
+}
+
+Status BlockingWebSocket::send(ByteView message, Duration limit) {
+  if (!impl_) return KelmError::ConnectionInterrupted;
+  WebSocket::Impl& s = *impl_;
+  if (auto ready = s.begin_send(message); !ready) return ready;
+  s.stream.next_layer().set_wait(interrupt_.get(), deadline_after(limit));
+  beast::error_code ec;
+  s.stream.write(asio::buffer(message.data(), message.size()), ec);
+  if (ec) {
+    // A half-written frame cannot be taken back.
+    s.fail(KelmError::ConnectionInterrupted);
+    return KelmError::ConnectionInterrupted;
+  }
+  return {};
+}
+
+Result<ByteView> BlockingWebSocket::receive(Duration limit) {
+  if (!impl_) return KelmError::ConnectionInterrupted;
+  WebSocket::Impl& s = *impl_;
+  s.buffer.consume(s.buffer.size());
+  // A message the last abandoned receive of the async side left behind.
+  if (s.unclaimed) {
+    Result<Bytes> r = std::move(*s.unclaimed);
+    s.unclaimed.reset();
+    if (!r) return r.error();
+    s.spare = std::move(*r);
+    return ByteView(s.spare.data(), s.spare.size());
+  }
+  if (s.fatal) return *s.fatal;
+  s.stream.next_layer().set_wait(interrupt_.get(), deadline_after(limit));
+  beast::error_code ec;
+  s.stream.read(s.buffer, ec);
+  if (auto failure = s.read_failure(ec)) {
+    s.fail(*failure);
+    return *failure;
+  }
+  const auto data = s.buffer.cdata();
+  return ByteView(static_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
 }  // namespace kelm::platform::websocket

@@ -14,6 +14,10 @@
 
 #include "error/error.hpp"
 
+namespace kelm::platform::system {
+class Interrupt;
+}
+
 // WebSocket (RFC 6455) over an already connected TCP stream, with the fixed
 // settings both channels use: binary messages only, messages and frames of at
 // most 65535 bytes, 128 KiB buffers, unmasked client frames refused.
@@ -79,9 +83,37 @@ class WebSocket {
   void drop() noexcept;
 
  private:
+  friend class BlockingWebSocket;
   struct Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+};
+
+// The connection of a WebSocket driven by blocking calls from one thread of
+// the caller's, for a bulk stream, where handing every message between
+// threads would cost more than the message's own work. The same settings,
+// errors and rules as WebSocket, except that any failure, a receive that runs
+// out of time included, leaves the connection unusable. Every call waits at
+// most its limit and ends with error 2 once `interrupt` fires, which is the
+// one thing another thread may do meanwhile.
+class BlockingWebSocket {
+ public:
+  // Error 9 while an operation of `socket` is still under way.
+  static error::Result<BlockingWebSocket> take(WebSocket socket, std::shared_ptr<const system::Interrupt> interrupt);
+
+  BlockingWebSocket(BlockingWebSocket&&) noexcept;
+  BlockingWebSocket& operator=(BlockingWebSocket&&) noexcept;
+  // Drops the connection.
+  ~BlockingWebSocket();
+
+  error::Status send(ByteView message, Duration limit);
+  // The next whole binary message; the view lasts until the next receive.
+  error::Result<ByteView> receive(Duration limit);
+
+ private:
+  BlockingWebSocket(std::shared_ptr<WebSocket::Impl> impl, std::shared_ptr<const system::Interrupt> interrupt);
+  std::shared_ptr<WebSocket::Impl> impl_;
+  std::shared_ptr<const system::Interrupt> interrupt_;
 };
 
 }  // namespace kelm::platform::websocket

@@ -22,7 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/async/thread.hpp"
 #include "platform/async/token.hpp"
+#include "platform/system/interrupt.hpp"
 #include "platform/websocket/websocket.hpp"
 
 namespace {
@@ -35,6 +37,8 @@ using asio::use_awaitable;
 using kelm::error::KelmError;
 using kelm::error::Result;
 using kelm::error::Status;
+using kelm::platform::system::Interrupt;
+using kelm::platform::websocket::BlockingWebSocket;
 using kelm::platform::websocket::Bytes;
 using kelm::platform::websocket::kMaxMessageSize;
 using kelm::platform::websocket::WebSocket;
@@ -551,6 +555,142 @@ TEST_F(WebSocketTest, OneReceiverAtATime) {
     while (!first) co_await sleep_for(1ms);
     CO_ASSERT_TRUE(first->ok());
     EXPECT_EQ(**first, pattern(5));
+  });
+}
+
+// What the blocking side saw, on its own thread.
+struct BlockingSeen {
+  std::optional<Result<Bytes>> received;
+  std::optional<Status> sent_long, sent_short;
+  std::optional<KelmError> late;
+};
+
+Result<Bytes> copied(const Result<kelm::platform::websocket::ByteView>& r) {
+  if (!r) return r.error();
+  return Bytes(r->begin(), r->end());
+}
+
+// A connection taken over by a blocking thread after the async side read
+// from it: the message already on its way is not lost, messages go both ways
+// in both roles (the client's frames masked), and a receive that runs out of
+// time is error 2.
+TEST_F(WebSocketTest, BlockingSideTakesOverWithoutLosingAMessage) {
+  for (bool take_server : {true, false}) {
+    SCOPED_TRACE(take_server ? "server taken" : "client taken");
+    run([&]() -> asio::awaitable<void> {
+      std::optional<WebSocket> server, client;
+      co_await upgraded(server, client);
+      CO_ASSERT_TRUE(server && client);
+      WebSocket& mine = take_server ? *server : *client;
+      WebSocket& peer = take_server ? *client : *server;
+      CO_ASSERT_TRUE((co_await peer.send(pattern(100), kLimit)).ok());
+      CO_ASSERT_TRUE((co_await peer.send(pattern(kMaxMessageSize), kLimit)).ok());
+      auto first = co_await mine.receive(kLimit);
+      CO_ASSERT_TRUE(first.ok());
+      EXPECT_EQ(*first, pattern(100));
+
+      auto taken = BlockingWebSocket::take(std::move(mine), Interrupt::create());
+      CO_ASSERT_TRUE(taken.ok());
+      auto job = [b = std::move(*taken)](const auto&) mutable {
+        BlockingSeen s;
+        s.received = copied(b.receive(kLimit));
+        s.sent_long = b.send(pattern(kMaxMessageSize), kLimit);
+        s.sent_short = b.send(pattern(1), kLimit);
+        auto none = b.receive(50ms);
+        s.late = none ? KelmError::InvalidState : none.error();
+        return s;
+      };
+      std::optional<BlockingSeen> seen;
+      std::optional<Result<Bytes>> long_one, short_one;
+      co_await ([&]() -> asio::awaitable<void> {
+        if (auto r = co_await kelm::platform::async::run_on_thread("kelm-test", std::move(job))) seen = std::move(*r);
+      }() && [&]() -> asio::awaitable<void> {
+        long_one.emplace(co_await peer.receive(kLimit));
+        short_one.emplace(co_await peer.receive(kLimit));
+      }());
+      CO_ASSERT_TRUE(seen && seen->received && seen->received->ok());
+      EXPECT_EQ(**seen->received, pattern(kMaxMessageSize));
+      EXPECT_TRUE(seen->sent_long->ok() && seen->sent_short->ok());
+      EXPECT_EQ(seen->late, KelmError::ConnectionInterrupted);
+      CO_ASSERT_TRUE(long_one->ok() && short_one->ok());
+      EXPECT_EQ(**long_one, pattern(kMaxMessageSize));
+      EXPECT_EQ(**short_one, pattern(1));
+    });
+  }
+}
+
+TEST_F(WebSocketTest, BlockingSideRefusalsAndInterrupt) {
+  run([&]() -> asio::awaitable<void> {
+    std::optional<WebSocket> server, client;
+    co_await upgraded(server, client);
+    CO_ASSERT_TRUE(server && client);
+
+    // A read still under way for the async side cannot be taken over.
+    EXPECT_EQ((co_await server->receive(10ms)).error(), KelmError::ConnectionInterrupted);
+    EXPECT_EQ(BlockingWebSocket::take(std::move(*server), Interrupt::create()).error(), KelmError::InvalidState);
+
+    // On a new connection: an over-long message is refused with nothing
+    // sent, and the next one goes; a receive without limit ends at once when
+    // the interrupt fires.
+    server.reset();
+    client.reset();
+    co_await upgraded(server, client);
+    CO_ASSERT_TRUE(server && client);
+    auto interrupt = Interrupt::create();
+    auto taken = BlockingWebSocket::take(std::move(*client), interrupt);
+    CO_ASSERT_TRUE(taken.ok());
+    std::optional<Status> too_long, fine;
+    std::optional<KelmError> interrupted;
+    std::atomic<bool> receiving{false};
+    auto job = [&, b = std::move(*taken)](const auto&) mutable {
+      too_long = b.send(pattern(kMaxMessageSize + 1), kLimit);
+      fine = b.send(pattern(3), kLimit);
+      receiving = true;
+      auto r = b.receive(kelm::platform::websocket::kNoLimit);
+      interrupted = r ? KelmError::InvalidState : r.error();
+      return 0;
+    };
+    std::optional<Result<Bytes>> got;
+    auto started = Clock::now();
+    co_await ([&]() -> asio::awaitable<void> {
+      (void)co_await kelm::platform::async::run_on_thread("kelm-test", std::move(job));
+    }() && [&]() -> asio::awaitable<void> { got.emplace(co_await server->receive(kLimit)); }() &&
+                        [&]() -> asio::awaitable<void> {
+      while (!receiving) co_await sleep_for(1ms);
+      co_await sleep_for(50ms);
+      started = Clock::now();
+      interrupt->fire();
+    }());
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(too_long, Status(KelmError::UnsupportedMessage));
+    EXPECT_EQ(fine, Status());
+    EXPECT_EQ(interrupted, KelmError::ConnectionInterrupted);
+    CO_ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(**got, pattern(3));
+  });
+}
+
+// A text message where the blocking side awaits a binary one ends the
+// connection with error 8, as on the async side.
+TEST_F(WebSocketTest, BlockingSideRefusesATextMessage) {
+  run([&]() -> asio::awaitable<void> {
+    std::optional<WebSocket> ours;
+    std::optional<RawStream> raw;
+    co_await server_with_raw_client(ours, raw);
+    CO_ASSERT_TRUE(ours);
+    raw->text(true);
+    co_await raw->async_write(asio::buffer(std::string("hello")), use_awaitable);
+    auto taken = BlockingWebSocket::take(std::move(*ours), Interrupt::create());
+    CO_ASSERT_TRUE(taken.ok());
+    auto job = [b = std::move(*taken)](const auto&) mutable {
+      auto first = b.receive(kLimit);
+      auto again = b.receive(kLimit);
+      return std::pair(first ? KelmError::InvalidState : first.error(), again.ok());
+    };
+    auto r = co_await kelm::platform::async::run_on_thread("kelm-test", std::move(job));
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, KelmError::UnsupportedMessage);
+    EXPECT_FALSE(r->second);
   });
 }
 
