@@ -207,4 +207,26 @@ async::Task<Result<protocol::Envelope>> SecureSocket::receive(Duration limit) {
   co_return std::move(*envelope);
 }
 
+Result<BlockingSecureSocket> BlockingSecureSocket::take(SecureSocket socket,
+                                                        std::shared_ptr<const platform::system::Interrupt> interrupt) {
+  auto stream = platform::websocket::BlockingWebSocket::take(std::move(socket.stream_), std::move(interrupt));
+  if (!stream) return stream.error();
+  return BlockingSecureSocket(std::move(*stream), std::move(socket.transport_), std::move(socket.peer_id_));
+}
+
+Status BlockingSecureSocket::send_bytes(ByteView plaintext) {
+  if (plaintext.size() > kMaxPlaintextSize) return KelmError::UnsupportedMessage;
+  if (!transport_.encrypt_into(plaintext, sealed_)) return KelmError::IdentityUnverified;
+  if (!stream_.send(sealed_, async::timing().send_limit)) return KelmError::ConnectionInterrupted;
+  return {};
+}
+
+Status BlockingSecureSocket::receive_into(SecretBytes& plaintext, Duration limit) {
+  plaintext.clear();
+  auto message = stream_.receive(limit);
+  if (!message) return message.error();
+  if (!transport_.decrypt_into(*message, plaintext)) return KelmError::IdentityUnverified;
+  return {};
+}
+
 }  // namespace kelm::network::secure

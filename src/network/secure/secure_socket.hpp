@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,7 @@ class SecureSocket {
   void drop() noexcept { stream_.drop(); }
 
  private:
+  friend class BlockingSecureSocket;
   SecureSocket(WebSocket stream, platform::noise::Transport transport, const platform::crypto::Key32& remote_static,
                std::string peer_id, std::string code);
 
@@ -122,6 +124,38 @@ class SecureSocket {
   // Ciphertext buffers kept from message to message, one per direction.
   platform::websocket::Bytes sealed_;
   platform::websocket::Bytes received_;
+};
+
+// A secured connection driven by blocking calls from one thread of the
+// caller's (platform::websocket::BlockingWebSocket), for a bulk stream: the
+// same messages, limits and errors as SecureSocket.
+class BlockingSecureSocket {
+ public:
+  // Error 9 while an operation of `socket` is still under way.
+  static error::Result<BlockingSecureSocket> take(SecureSocket socket,
+                                                  std::shared_ptr<const platform::system::Interrupt> interrupt);
+
+  BlockingSecureSocket(BlockingSecureSocket&&) noexcept = default;
+  BlockingSecureSocket& operator=(BlockingSecureSocket&&) noexcept = default;
+
+  // Error 8 for more than 65519 bytes (nothing sent), 7, or 2.
+  error::Status send_bytes(ByteView plaintext);
+  // The next message's plaintext into `plaintext`, whose buffer is kept from
+  // message to message: error 2, 8 or 7, as SecureSocket::receive_into.
+  error::Status receive_into(SecretBytes& plaintext,
+                             platform::async::Duration limit = platform::async::timing().idle_limit);
+
+  const std::string& peer_id() const noexcept { return peer_id_; }
+
+ private:
+  BlockingSecureSocket(platform::websocket::BlockingWebSocket stream, platform::noise::Transport transport,
+                       std::string peer_id)
+      : stream_(std::move(stream)), transport_(std::move(transport)), peer_id_(std::move(peer_id)) {}
+
+  platform::websocket::BlockingWebSocket stream_;
+  platform::noise::Transport transport_;
+  std::string peer_id_;
+  platform::websocket::Bytes sealed_;
 };
 
 }  // namespace kelm::network::secure
