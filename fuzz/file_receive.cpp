@@ -152,7 +152,7 @@ Task<bool> receiving(std::uint16_t port, const fs::path& cache) {
   if (!secured) co_return false;
   auto [tx, rx] = kelm::platform::async::channel<FileEvent>(64);
   Destination d{world().offerer->device_id, "g", cache, world().receiver, tx, {}, 1, {127, 0, 0, 1}};
-  auto r = co_await kelm::files::stream::receive_selection(secured.value(), d, kOffer);
+  auto r = co_await kelm::files::stream::receive_selection(std::move(secured.value()), d, kOffer);
   if (!r) co_return false;
   if (!r.value().finished() || r.value().path().extension() != ".ready") std::abort();
   co_return true;

@@ -29,13 +29,16 @@ std::string request_line(std::string_view transfer_id, std::string_view token);
 
 // Writes the manifest and every file of the selection, each read from its
 // first byte through the selection's handle with a position of this
-// transfer's own.
-platform::async::Task<error::Status> send_selection(network::secure::SecureSocket& socket,
+// transfer's own. The stream runs on threads of its own (blocking calls, no
+// hand-off per message); the socket is closed when it ends.
+platform::async::Task<error::Status> send_selection(network::secure::SecureSocket socket,
                                                     const manifest::Selection& selection);
 
 // Reads the manifest and every file into a new staging area and finishes
-// it; nothing of a failed transfer remains in the cache.
-platform::async::Task<error::Result<cache::Staging>> receive_selection(network::secure::SecureSocket& socket,
+// it; nothing of a failed transfer remains in the cache, not even when the
+// awaiting coroutine is cancelled: it resumes once the area is gone. Runs on
+// threads of its own, like send_selection.
+platform::async::Task<error::Result<cache::Staging>> receive_selection(network::secure::SecureSocket socket,
                                                                        const transport::Destination& destination,
                                                                        const network::protocol::Body::FileOffer& offer);
 

@@ -148,7 +148,7 @@ async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::S
     admitted = co_await admit_within(std::move(socket), source, expected, accepted_at + async::timing().handshake_step);
   }
   acceptor.close(ec);
-  co_return co_await stream::send_selection(*admitted, *selection);
+  co_return co_await stream::send_selection(std::move(*admitted), *selection);
 }
 
 async::Task<Status> offer(Source source, std::shared_ptr<const manifest::Selection> selection) {

@@ -69,7 +69,7 @@ async::Task<Result<cache::Staging>> fetch(const Destination& dest, const network
   const std::string line = stream::request_line(offer.transfer_id, offer.token);
   auto sent = co_await socket.send_bytes(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   if (!sent) co_return sent.error();
-  co_return co_await stream::receive_selection(socket, dest, offer);
+  co_return co_await stream::receive_selection(std::move(socket), dest, offer);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct Outcome {
   std::optional<FileEvent::Received> received;
   std::vector<FileEvent::Progress> progress;
   std::string request;
+  std::optional<async::Clock::time_point> finished;  // when the receiving side returned
 };
 
 class ReceiveTest : public ::testing::Test {
@@ -105,6 +106,11 @@ class ReceiveTest : public ::testing::Test {
     (void)co_await drain(*secured);  // until the receiver closes
   }
 
+  static Task<void> receive_timed(transport::Destination d, Body::FileOffer o, Outcome& out) {
+    co_await transport::receive(std::move(d), std::move(o));
+    out.finished = async::Clock::now();
+  }
+
   Task<void> canceller(async::CancellationToken token, async::Duration after) {
     co_await sleep(after);
     token.cancel();
@@ -124,10 +130,10 @@ class ReceiveTest : public ::testing::Test {
       transport::Destination d{alpha->device_id, "gen-1", cache, beta, tx, token, 7, kLoopback};
       tx.reset();
       if (cancel_after) {
-        co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && transport::receive(d, o) &&
+        co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && receive_timed(d, o, out) &&
                   canceller(token, *cancel_after));
       } else {
-        co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && transport::receive(d, o));
+        co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && receive_timed(d, o, out));
       }
       d = {};
       while (auto ev = rx.try_receive()) {
@@ -312,6 +318,23 @@ TEST_F(ReceiveTest, RefusesEveryRowOfTheFailureTable) {
       {"peer goes in the middle of a file", until(big + 1), KelmError::ConnectionInterrupted},
   };
   for (const auto& row : rows) expect_refused(exchange(row.script), row.error, row.name);
+}
+
+// A transfer that has failed ends at once, even while the peer keeps its
+// connection open and says nothing more.
+TEST_F(ReceiveTest, AFailureEndsTheTransferWhileThePeerIsSilent) {
+  const Manifest m = tree();
+  Script s = honest(m);
+  std::size_t digest = 0;
+  while (!(std::holds_alternative<Bytes>(s[digest]) && std::get<Bytes>(s[digest]).size() == 32)) ++digest;
+  std::get<Bytes>(s[digest])[0] ^= 1;
+  // Shorter than the idle limit (3 s here), so only the failure can end it sooner.
+  s.insert(s.begin() + static_cast<std::ptrdiff_t>(digest) + 1, async::Duration(2500ms));
+  const auto started = async::Clock::now();
+  auto out = exchange(s);
+  expect_refused(out, KelmError::IdentityUnverified, "wrong digest, then silence");
+  ASSERT_TRUE(out.finished.has_value());
+  EXPECT_LT(*out.finished - started, 2s);
 }
 
 TEST_F(ReceiveTest, EntryDigestThatMatchesIsAccepted) {
