@@ -42,6 +42,8 @@ sshd_up
 
 scp_once() {
   rm -f "$dir/scp-dest.bin"
+  # Each run starts with nothing of the last one still being written back.
+  sync
   local t0 t1
   t0=$(date +%s.%N)
   on_h1 scp -q "${ssh_opts[@]}" "$dir/source.bin" "root@$b:$dir/scp-dest.bin"
@@ -53,6 +55,7 @@ scp_once() {
 ours_once() {
   rm -rf "$dir/cache"
   mkdir -p "$dir/cache"
+  sync
   local line
   line=$("$bin" transfer "$dir/source.bin" "$dir/cache" "$name-h1" "$name-h2" "$a" "$b")
   cmp -s "$dir/source.bin" "$dir"/cache/*.ready/source.bin || { echo "file channel copy differs" >&2; exit 1; }
