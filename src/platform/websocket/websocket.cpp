@@ -115,12 +115,10 @@ class Transport {
       if (!wait_after(errno, POLLIN, ec)) return 0;
     }
   }
+  // The throwing forms a synchronous stream must have as well.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
 
   template <class Buffers>
@@ -147,10 +145,7 @@ class Transport {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](beast::error_code& ec) { return write_some(buffers, ec); });
   }
 
   std::uint64_t written() const noexcept { return written_; }
@@ -158,6 +153,14 @@ class Transport {
   void allow_writes_until(std::uint64_t end) noexcept { allowed_end_ = end; }
 
  private:
+  template <class F>
+  static std::size_t or_throw(F f) {
+    beast::error_code ec;
+    const std::size_t n = f(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   // A buffer sequence as the system's scatter/gather list; Beast passes at
   // most a handful of buffers.
   struct IoVectors {
