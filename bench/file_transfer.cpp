@@ -289,8 +289,7 @@ int transfer(int argc, char** argv) {
   const double seconds = res.finished_at - started;
   const double bytes = double((*sel)->manifest.total_bytes);
   std::printf("seconds=%.3f files=%llu bytes=%.0f gbps=%.3f receiver_hwm_kib=%ld\n", seconds,
-              static_cast<unsigned long long>((*sel)->manifest.file_count), bytes, bytes / seconds / 1e9,
-              res.hwm_kib);
+              static_cast<unsigned long long>((*sel)->manifest.file_count), bytes, bytes / seconds / 1e9, res.hwm_kib);
   return 0;
 }
 
