@@ -9,7 +9,8 @@
 # and the receiving cache live under ${FSB_DIR:-/var/tmp/fsb}, on disk; the
 # receiver makes every file durable, scp does not. sshd runs only inside
 # fsb-h2, on keys made for this run, and is stopped at the end
-# (bench/netns-sshd.sh).
+# (bench/netns-sshd.sh). Each run also times dd with conv=fsync of the same
+# file on the receiving disk: the most a durable copy can do there.
 set -euo pipefail
 
 size_mib=${1:-1024}
@@ -28,7 +29,7 @@ need_openssh
 
 cleanup() {
   hosts_down
-  rm -rf "$dir/cache" "$dir/scp-dest.bin"
+  rm -rf "$dir/cache" "$dir/scp-dest.bin" "$dir/disk-dest.bin"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -52,6 +53,19 @@ scp_once() {
   echo "$t0 $t1" | awk -v n=$((size_mib * 1048576)) '{printf "%.3f\n", n / ($2 - $1) / 1e9}'
 }
 
+# For scale: how fast the receiving disk takes the same bytes and makes them
+# durable, as the receiver must (one copy, then fsync), with nothing else.
+disk_once() {
+  rm -f "$dir/disk-dest.bin"
+  sync
+  local t0 t1
+  t0=$(date +%s.%N)
+  dd if="$dir/source.bin" of="$dir/disk-dest.bin" bs=1M conv=fsync status=none
+  t1=$(date +%s.%N)
+  rm -f "$dir/disk-dest.bin"
+  echo "$t0 $t1" | awk -v n=$((size_mib * 1048576)) '{printf "%.3f\n", n / ($2 - $1) / 1e9}'
+}
+
 ours_once() {
   rm -rf "$dir/cache"
   mkdir -p "$dir/cache"
@@ -69,11 +83,12 @@ echo "compute: $compute_line"
 limit=$(sed 's/.*compute_limit_gbps=\([0-9.]*\).*/\1/' <<<"$compute_line")
 for ((r = 1; r <= runs; r++)); do
   s=$(scp_once)
+  d=$(disk_once)
   line=$(ours_once)
   ours=$(sed 's/.*gbps=\([0-9.]*\).*/\1/' <<<"$line")
   hwm=$(sed 's/.*receiver_hwm_kib=\([0-9]*\).*/\1/' <<<"$line")
-  awk -v r="$r" -v o="$ours" -v s="$s" -v l="$limit" -v h="$hwm" 'BEGIN {
-    printf "run %d: file channel %.3f GB/s, scp %.3f GB/s, compute limit %.3f GB/s: %.2f x scp, %.2f x compute; receiver peak RSS %.1f MiB\n",
-      r, o, s, l, o / s, o / l, h / 1024 }'
+  awk -v r="$r" -v o="$ours" -v s="$s" -v l="$limit" -v h="$hwm" -v d="$d" 'BEGIN {
+    printf "run %d: file channel %.3f GB/s, scp %.3f GB/s, compute limit %.3f GB/s: %.2f x scp, %.2f x compute; receiver peak RSS %.1f MiB; disk durable write %.3f GB/s\n",
+      r, o, s, l, o / s, o / l, h / 1024, d }'
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
