@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/system/utf8.hpp"
+
 namespace kelm::startup {
 namespace {
 
@@ -17,42 +19,14 @@ using error::KelmError;
 // Invalid byte sequences become U+FFFD, as a lossy UTF-8 conversion would.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80)
-      len = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+  while (!s.empty()) {
+    const auto seq = platform::system::utf8_sequence_at(s);
+    if (seq.valid) {
+      out.append(s.substr(0, seq.length));
+    } else {
+      out += "\xEF\xBF\xBD";  // a maximal invalid prefix is replaced once
     }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      continue;
-    }
-    int ok = 1;
-    for (int i = 1; i < len; ++i) {
-      if (p + i >= end || p[i] < (i == 1 ? lo : 0x80) || p[i] > (i == 1 ? hi : 0xBF)) break;
-      ++ok;
-    }
-    if (ok < len) {
-      out += "\xEF\xBF\xBD";
-      p += ok;  // a maximal invalid prefix is replaced once
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), len);
-    p += len;
+    s.remove_prefix(seq.length);
   }
   return out;
 }

@@ -5,6 +5,15 @@
 
 namespace kelm::platform::system {
 
+// The sequence that starts a non-empty text: a well-formed one and its
+// length, or the length of its longest ill-formed start (at least 1), which a
+// lossy conversion replaces with one U+FFFD.
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view s) noexcept;
+
 // Offset of the first byte that starts no well-formed UTF-8 sequence (no
 // overlong forms, no surrogates, nothing above U+10FFFF); npos when the whole
 // text is well-formed.
