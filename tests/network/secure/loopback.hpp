@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/co_assert.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -77,12 +79,3 @@ inline platform::async::Task<void> sleep_for(std::chrono::steady_clock::duration
 }
 
 }  // namespace kelm::test
-
-// GoogleTest's ASSERT_* return from the function, which a coroutine cannot.
-#define CO_ASSERT_TRUE(c)                    \
-  do {                                       \
-    if (!(c)) {                              \
-      ADD_FAILURE() << "expected true: " #c; \
-      co_return;                             \
-    }                                        \
-  } while (0)

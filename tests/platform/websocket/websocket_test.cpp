@@ -26,6 +26,7 @@
 #include "platform/async/token.hpp"
 #include "platform/system/interrupt.hpp"
 #include "platform/websocket/websocket.hpp"
+#include "support/co_assert.hpp"
 
 namespace {
 
@@ -73,16 +74,6 @@ asio::awaitable<TcpPair> tcp_pair() {
   tcp::socket server = co_await acceptor.async_accept(use_awaitable);
   co_return TcpPair{std::move(client), std::move(server)};
 }
-
-// GoogleTest's ASSERT_* return from the function, which a coroutine cannot.
-#define CO_ASSERT_TRUE(c)                    \
-  do {                                       \
-    if (!(c)) {                              \
-      ADD_FAILURE() << "expected true: " #c; \
-      co_return;                             \
-    }                                        \
-  } while (0)
-#define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
 
 class WebSocketTest : public ::testing::Test {
  protected:
