@@ -9,7 +9,7 @@
 namespace kelm::database {
 
 using error::KelmError;
-using network::address::SocketAddressV4;
+using platform::ip::SocketAddressV4;
 using sqlite::Statement;
 
 namespace {

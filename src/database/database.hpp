@@ -12,7 +12,7 @@
 
 #include "database/settings/settings.hpp"
 #include "error/error.hpp"
-#include "network/address/address.hpp"
+#include "platform/ip/ip.hpp"
 #include "security/identity/identity.hpp"
 
 struct sqlite3;
@@ -29,7 +29,7 @@ struct TrustedDevice {
   std::string device_name;
   std::vector<std::uint8_t> public_key;
   bool blocked = false;
-  std::optional<network::address::SocketAddressV4> address;  // only a usable saved address
+  std::optional<platform::ip::SocketAddressV4> address;  // only a usable saved address
 
   bool operator==(const TrustedDevice&) const = default;
 };
@@ -67,7 +67,7 @@ class Database {
   error::Status block(std::string_view device_id);
   error::Status forget(std::string_view device_id);
   // Saves a trusted, unblocked device's address: error 0, 9, 6.
-  error::Status set_endpoint(std::string_view device_id, const network::address::SocketAddressV4& address);
+  error::Status set_endpoint(std::string_view device_id, const platform::ip::SocketAddressV4& address);
 
  private:
   struct Closer {

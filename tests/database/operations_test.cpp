@@ -13,7 +13,7 @@ using kelm::database::Settings;
 using kelm::database::TrustCheck;
 using kelm::database::TrustedDevice;
 using kelm::error::KelmError;
-using kelm::network::address::SocketAddressV4;
+using kelm::platform::ip::SocketAddressV4;
 using namespace kelm::test;
 
 namespace {

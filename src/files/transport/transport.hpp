@@ -15,11 +15,13 @@
 #include "platform/async/token.hpp"
 #include "security/identity/identity.hpp"
 
+#include "platform/ip/ip.hpp"
+
 // The two sides of the file channel: one offering task per peer and
 // selection, one receiving task per accepted offer.
 namespace kelm::files::transport {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
+using platform::ip::Ipv4;
 
 // What the offering side is given for one peer.
 struct Source {

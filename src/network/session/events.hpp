@@ -6,6 +6,7 @@
 
 #include "database/database.hpp"
 #include "database/store.hpp"
+#include "network/address/address.hpp"
 #include "network/protocol/body.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/token.hpp"

@@ -29,7 +29,8 @@ std::optional<ResolvedService> Engine::resolve(const Name& name, const dns::Srv*
   std::vector<Ipv4> addresses;
   for_each_cached(s->target, dns::kA, [&](const CacheEntry& e) { addresses.push_back(std::get<Ipv4>(e.record.data)); });
   if (addresses.empty()) return std::nullopt;
-  std::sort(addresses.begin(), addresses.end(), [](const Ipv4& a, const Ipv4& b) { return u32(a) < u32(b); });
+  std::sort(addresses.begin(), addresses.end(),
+            [](const Ipv4& a, const Ipv4& b) { return ip::to_uint(a) < ip::to_uint(b); });
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
 
   ResolvedService out;

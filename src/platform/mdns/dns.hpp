@@ -14,9 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ip/ip.hpp"
+
 namespace kelm::platform::mdns::dns {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
+using platform::ip::Ipv4;
 
 enum RecordType : std::uint16_t {
   kA = 1,

@@ -103,7 +103,7 @@ void Engine::receive(int iface, std::span<const std::uint8_t> bytes, Ipv4 source
   auto it = interfaces_.find(iface);
   if (it == interfaces_.end()) return;
   const Interface& i = it->second;
-  if (!ttl255 && ((u32(source) ^ u32(i.address)) & u32(i.netmask)) != 0) return;
+  if (!ttl255 && ((ip::to_uint(source) ^ ip::to_uint(i.address)) & ip::to_uint(i.netmask)) != 0) return;
   auto m = dns::parse(bytes);
   if (!m || m->opcode() != 0 || (m->flags & 0x000F) != 0) return;
   if (m->is_response()) {

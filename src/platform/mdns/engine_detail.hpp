@@ -12,10 +12,6 @@ namespace kelm::platform::mdns::detail {
 
 using Ref = std::pair<std::size_t, std::size_t>;  // (service, record)
 
-inline std::uint32_t u32(const Ipv4& a) {
-  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-}
-
 inline constexpr std::uint16_t kResponseFlags = dns::Message::kResponse | dns::Message::kAuthoritative;
 inline constexpr std::size_t kMaxKnownAnswers = 30;
 inline constexpr std::size_t kQuestionsPerPacket = 32;

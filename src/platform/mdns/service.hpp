@@ -14,9 +14,11 @@
 #include "error/error.hpp"
 #include "platform/mdns/dns.hpp"
 
+#include "platform/ip/ip.hpp"
+
 namespace kelm::platform::mdns {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
+using platform::ip::Ipv4;
 using TxtProperties = std::vector<std::pair<std::string, std::string>>;
 
 // A service ready to register, made by describe().
