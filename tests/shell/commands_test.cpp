@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "platform/log/log.hpp"
 #include "updates/updates.hpp"
+#include "website/website.hpp"
 
 namespace kelm::shell {
 namespace {
@@ -81,7 +82,8 @@ TEST(PageCommands, UpdateCheckRunsOffTheLoopAndAnswersItsJson) {
   KELM_REQUIRE_PRIVATE_NETWORK();
   kelm::test::TempDir dir;
   std::ofstream(dir / "curl") << "#!/bin/sh\nprintf '%s' '{\"version\":\"0.3.0\",\"published\":true,"
-                                 "\"download_url\":\"https://www.brackenmoor.com/tandemquill/\"}'\n";
+                                 "\"download_url\":\""
+                              << website::address(website::Page::Product) << "\"}'\n";
   ::chmod((dir / "curl").c_str(), 0755);
   updates::set_curl_for_tests((dir / "curl").string());
   RunningApp running;

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceState } from '../../src/snapshot';
@@ -272,6 +274,15 @@ describe('panels and dialogs', () => {
       'reconnect',
       'notifications',
     ]);
+  });
+
+  it('the about panel names the host of the shared file the program opens', () => {
+    const host = readFileSync(resolve(import.meta.dirname, '../../../src/website/host.txt'), 'utf8');
+    expect(host).toMatch(/^[a-z0-9.-]+\n$/);
+    const v = open();
+    v.click(v.button('About Tandemquill'));
+    const lines = [...v.host.querySelectorAll('dialog p')].map((p) => p.textContent);
+    expect(lines).toContain(`${host.trim()}/tandemquill/`);
   });
 
   describe('under the strict checking mode', () => {
