@@ -2,15 +2,20 @@ import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 import { catalogPlugin } from './catalog-plugin.ts';
+import { readWebHost } from './web-host.ts';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 const realCatalog = here('../i18n/catalog.json');
+const webHostFile = here('../src/website/host.txt');
 
 export default defineConfig(() => ({
   plugins: [
     react(),
     catalogPlugin(() => realCatalog),
   ],
+  define: {
+    __KELM_WEB_HOST__: JSON.stringify(readWebHost(webHostFile)),
+  },
   build: {
     // The shell embeds this folder; CMake points it into its build tree.
     outDir: here('../dist'),

@@ -151,7 +151,8 @@ async::Task<void> runtime_task(std::filesystem::path data_dir, async::Receiver<C
     failed.phase = "error";
     failed.notice = std::string(error::sentence(result.error()));
     second_tx.send(std::move(failed));
-    platform::log::error(kLogTarget, "Tandemquill startup stopped", {{"category", error::sentence(result.error())}});
+    platform::log::error(kLogTarget, "Tandemquill startup stopped",
+                         {{"category", platform::log::Display{error::sentence(result.error())}}});
   }
   stopped.send(true);
 }

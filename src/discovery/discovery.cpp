@@ -116,7 +116,7 @@ async::Task<void> run(IdentityRef identity, EventSender sender, std::shared_ptr<
     auto read = interfaces::eligible();
     std::vector<interfaces::LanInterface> list;
     if (read) list = std::move(read).value();
-    log::info(kLogTarget, "Starting nearby discovery", {{"interface_count", std::to_string(list.size())}});
+    log::info(kLogTarget, "Starting nearby discovery", {{"interface_count", list.size()}});
 
     auto generation = token.child();
     // One set per task, so the DNS-SD task is awaited before the UDP task.

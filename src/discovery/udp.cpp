@@ -40,9 +40,9 @@ using error::Status;
 constexpr std::string_view kKeys[] = {"type", "protocol", "device_id", "device_name", "port"};
 
 // The operating-system error number when there is one, as an optional value.
-std::string os_error(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return "None";
-  return "Some(" + std::to_string(ec.value()) + ")";
+log::Display os_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return log::Display{"None"};
+  return log::Display{"Some(" + std::to_string(ec.value()) + ")"};
 }
 
 bool ignorable_receive_error(const boost::system::error_code& ec) {

@@ -32,12 +32,7 @@ platform::async::Task<void> run_action(application::Handle handle, application::
 }
 
 platform::async::Task<void> run_updates(fw::Responder reply) {
-  auto job = [] { return updates::check(); };
-  auto answer = co_await platform::async::spawn_blocking(std::move(job));
-  if (!answer) {
-    reply.reject("Couldn't check for updates.");
-    co_return;
-  }
+  auto answer = co_await torvel_updates();
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -46,7 +41,7 @@ platform::async::Task<void> run_updates(fw::Responder reply) {
         else
           reply.reject(v);
       },
-      *answer);
+      answer);
 }
 
 }  // namespace
@@ -56,6 +51,21 @@ platform::async::Task<std::variant<std::monostate, std::string>> kelm_action(app
   error::Status s = co_await handle.action(std::move(action));
   if (s.ok()) co_return std::monostate{};
   co_return std::string(error::sentence(s.error()));
+}
+
+platform::async::Task<updates::Answer> torvel_updates(std::function<updates::Answer()> check) {
+  // The update check logs nothing, not even when it throws: the job catches
+  // here, so the blocking pool never sees (and never logs) the failure.
+  auto job = [check = std::move(check)]() -> std::optional<updates::Answer> {
+    try {
+      return check();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  auto answer = co_await platform::async::spawn_blocking(std::move(job));
+  if (!answer || !*answer) co_return std::string("Couldn't check for updates.");
+  co_return std::move(**answer);
 }
 
 bool handle_command(fw::App& app, fw::Invoke& call) {

@@ -85,19 +85,6 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-bool is_number(std::string_view v) {
-  if (v.empty()) return false;
-  std::size_t i = v.front() == '-' ? 1 : 0;
-  if (i == v.size()) return false;
-  for (; i < v.size(); ++i)
-    if (v[i] < '0' || v[i] > '9') return false;
-  return true;
-}
-
-// Records carry every field as text; the kind is known by name. Error
-// sentences and system errors are display texts, numbers and booleans bare.
-bool is_display_field(std::string_view name) { return name == "category" || name == "os_error"; }
-
 struct LogFile {
   std::string name;
   std::filesystem::path path;
@@ -146,10 +133,10 @@ std::string format_line(const platform::log::Record& r, system_clock::time_point
     line += ' ';
     line += f.name;
     line += '=';
-    if (is_display_field(f.name) || f.value == "true" || f.value == "false" || is_number(f.value))
-      append_escaped(line, f.value);
-    else
+    if (f.kind == platform::log::Field::Kind::Text)
       append_quoted(line, f.value);
+    else
+      append_escaped(line, f.value);
   }
   line += '\n';
   return line;

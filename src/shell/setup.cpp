@@ -62,7 +62,8 @@ platform::async::Task<void> connect_from_arguments(std::string address, applicat
   application::Action action{application::Action::ConnectAddress{std::move(address)}};
   error::Status s = co_await handle.action(std::move(action));
   if (!s.ok())
-    platform::log::warning(kTarget, "Address connection could not start", {{"category", error::sentence(s.error())}});
+    platform::log::warning(kTarget, "Address connection could not start",
+                           {{"category", platform::log::Display{error::sentence(s.error())}}});
 }
 
 fw::Status on_setup(fw::App& app) {

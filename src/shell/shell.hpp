@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/async/watch.hpp"
 #include "platform/shellfw/shellfw.hpp"
 #include "tray/tray.hpp"
+#include "updates/updates.hpp"
 
 namespace kelm::shell {
 
@@ -55,6 +57,9 @@ bool handle_snapshot(fw::App& app, tray::Controls& controls, const fw::Window& n
 // The command bodies that run as tasks.
 platform::async::Task<std::variant<std::monostate, std::string>> kelm_action(application::Handle handle,
                                                                              application::Action action);
+// The update check on the blocking pool; a check that ends without an answer
+// fails with "Couldn't check for updates.".
+platform::async::Task<updates::Answer> torvel_updates(std::function<updates::Answer()> check = updates::check);
 
 // Where the notice window goes on a monitor (logical pixels).
 std::pair<double, double> notice_position(const fw::Monitor& m);

@@ -92,12 +92,18 @@ std::optional<std::string> desktop_entry_contents(std::string_view program_path)
   std::string path = lossy_utf8(program_path);
   if (path.find_first_of("\n\r") != std::string::npos) return std::nullopt;
   // Quoted Exec argument: ", `, $ and \ take a backslash; then the file's own
-  // string escaping doubles every backslash; % is written %%.
+  // string escaping doubles every backslash: a backslash is written as four,
+  // a quote, backtick or dollar sign follows two; % is written %%.
   std::string exec = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') exec += "\\\\";
-    if (c == '%') exec += '%';
-    exec += c;
+    if (c == '\\')
+      exec += "\\\\\\\\";
+    else if (c == '"' || c == '`' || c == '$')
+      exec += std::string("\\\\") + c;
+    else if (c == '%')
+      exec += "%%";
+    else
+      exec += c;
   }
   exec += '"';
   return "[Desktop Entry]\nType=Application\nName=Tandemquill\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";

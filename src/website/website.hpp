@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace kelm::website {
+// kHost, the maker's web host: the product page, the feedback page and the
+// update feed all live on it. The page's about panel names the same host.
+#include "website/host.hpp"
 
-// The maker's web host: the product page, the feedback page and the update
-// feed all live on it.
-inline constexpr std::string_view kHost = "www.brackenmoor.com";
+namespace kelm::website {
 
 enum class Page { Product, Feedback };
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "platform/log/log.hpp"
 #include "updates/updates.hpp"
+#include "website/website.hpp"
 
 namespace kelm::shell {
 namespace {
@@ -80,7 +82,8 @@ TEST(PageCommands, UpdateCheckRunsOffTheLoopAndAnswersItsJson) {
   KELM_REQUIRE_PRIVATE_NETWORK();
   kelm::test::TempDir dir;
   std::ofstream(dir / "curl") << "#!/bin/sh\nprintf '%s' '{\"version\":\"0.3.0\",\"published\":true,"
-                                 "\"download_url\":\"https://www.brackenmoor.com/tandemquill/\"}'\n";
+                                 "\"download_url\":\""
+                              << website::address(website::Page::Product) << "\"}'\n";
   ::chmod((dir / "curl").c_str(), 0755);
   updates::set_curl_for_tests((dir / "curl").string());
   RunningApp running;
@@ -90,6 +93,43 @@ TEST(PageCommands, UpdateCheckRunsOffTheLoopAndAnswersItsJson) {
   EXPECT_EQ(running.invoke("torvel_updates"),
             (Reply{false, "Couldn't check for updates. Try again when you're online."}));
   updates::set_curl_for_tests("/usr/bin/curl");
+}
+
+TEST(PageCommands, AFailingUpdateCheckAnswersAndWritesNoLogLine) {
+  kelm::test::TempDir dir;
+  std::ofstream(dir / "curl") << "#!/bin/sh\nprintf 'not a feed'\n";
+  ::chmod((dir / "curl").c_str(), 0755);
+  auto real_check_with = [](std::string curl) {
+    return [curl] {
+      updates::set_curl_for_tests(curl);
+      return updates::check();
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<updates::Answer()> check;
+    updates::Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"throws an exception", []() -> updates::Answer { throw std::runtime_error("no memory"); },
+       std::string("Couldn't check for updates.")},
+      {"throws something else", []() -> updates::Answer { throw 7; }, std::string("Couldn't check for updates.")},
+      {"curl missing", real_check_with("/nonexistent/curl"), std::string(updates::kOffline)},
+      {"feed invalid", real_check_with((dir / "curl").string()), std::string(updates::kInvalid)},
+  };
+  platform::log::Capture capture;
+  for (const auto& c : cases) {
+    std::promise<updates::Answer> result;
+    auto body = [](std::function<updates::Answer()> check,
+                   std::promise<updates::Answer>& p) -> platform::async::Task<void> {
+      p.set_value(co_await torvel_updates(std::move(check)));
+    };
+    auto done = start_task(body(c.check, result));
+    ASSERT_TRUE(ready(done)) << c.name;
+    EXPECT_EQ(result.get_future().get(), c.answer) << c.name;
+  }
+  updates::set_curl_for_tests("/usr/bin/curl");
+  EXPECT_TRUE(capture.records().empty()) << capture.records().front().message;
 }
 
 TEST(PageCommands, WithoutTheHandleTheFrameworkNamesTheMissingState) {

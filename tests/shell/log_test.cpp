@@ -40,12 +40,12 @@ TEST(LogLine, IsWrittenByteForByte) {
       {{Level::Warning,
         "brackenmoor_kelm::shell",
         "Address connection could not start",
-        {{"category", "The connection was interrupted."}}},
+        {{"category", platform::log::Display{"The connection was interrupted."}}}},
        "2026-12-14T17:10:20.123456Z  WARN brackenmoor_kelm::shell: Address connection could not start "
        "category=The connection was interrupted.\n"},
       {{Level::Info, "brackenmoor_kelm::shell", "Tandemquill window initialized", {}},
        "2026-12-14T17:10:20.123456Z  INFO brackenmoor_kelm::shell: Tandemquill window initialized\n"},
-      {{Level::Error, "brackenmoor_kelm::application", "x", {{"interface_count", "3"}, {"enabled", "false"}}},
+      {{Level::Error, "brackenmoor_kelm::application", "x", {{"interface_count", std::size_t{3}}, {"enabled", false}}},
        "2026-12-14T17:10:20.123456Z ERROR brackenmoor_kelm::application: x interface_count=3 enabled=false\n"},
       {{Level::Info, "brackenmoor_kelm::discovery", "named", {{"device_name", "Pat's \"Mac\"\tnew"}}},
        "2026-12-14T17:10:20.123456Z  INFO brackenmoor_kelm::discovery: named device_name=\"Pat's \\\"Mac\\\"\\tnew\"\n"},
@@ -55,6 +55,40 @@ TEST(LogLine, IsWrittenByteForByte) {
   };
   for (auto& c : cases) EXPECT_EQ(format_line(c.record, t), c.line);
   EXPECT_EQ(file_name(t), "kelm.2026-12-14.log");
+}
+
+TEST(LogLine, EachFieldIsWrittenByTheKindItWasMadeWith) {
+  using platform::log::Display;
+  using platform::log::Field;
+  struct Case {
+    Field field;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      // Text that looks like a number or a boolean is still text.
+      {{"name", "42"}, "name=\"42\""},
+      {{"name", std::string("true")}, "name=\"true\""},
+      {{"name", std::string_view("-7")}, "name=\"-7\""},
+      {{"name", ""}, "name=\"\""},
+      {{"count", 42}, "count=42"},
+      {{"count", -7}, "count=-7"},
+      {{"count", std::size_t{0}}, "count=0"},
+      {{"count", std::uint64_t{18446744073709551615ull}}, "count=18446744073709551615"},
+      {{"active", true}, "active=true"},
+      {{"active", false}, "active=false"},
+      // Display text is written as it reads: no quotes, quotes inside kept.
+      {{"category", Display{"This device's identity could not be verified."}},
+       "category=This device's identity could not be verified."},
+      {{"os_error", Display{"Some(101)"}}, "os_error=Some(101)"},
+      {{"category", Display{"say \"hi\"\x1b"}}, "category=say \"hi\"\\x1b"},
+      {{"category", Display{"42"}}, "category=42"},
+  };
+  auto t = at(2026, 12, 14, 17, 10, 20, 123456);
+  for (const auto& c : cases) {
+    std::string line = format_line({Level::Info, "brackenmoor_kelm::shell", "m", {c.field}}, t);
+    EXPECT_EQ(line, "2026-12-14T17:10:20.123456Z  INFO brackenmoor_kelm::shell: m " + c.written + "\n")
+        << c.field.name << "=" << c.field.value;
+  }
 }
 
 TEST(LogLine, OnlyTheProgramsOwnTargetsPass) {

@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,8 +61,45 @@ TEST(LaunchAgent, DesktopEntryQuotesTheProgramPath) {
   EXPECT_EQ(*kelm::startup::desktop_entry_contents("/opt/tq/kelm"),
             "[Desktop Entry]\nType=Application\nName=Tandemquill\nExec=\"/opt/tq/kelm\"\n"
             "X-GNOME-Autostart-enabled=true\n");
-  EXPECT_NE(kelm::startup::desktop_entry_contents("/a b/$x%\"").value().find("Exec=\"/a b/\\\\$x%%\\\\\"\""),
-            std::string::npos);
+  // Inside the quotes ", `, $ and \ take a backslash, and the value's own
+  // string escaping then doubles every backslash; % is written %%.
+  struct Case {
+    std::string path, exec;
+  } cases[] = {
+      {"/a b/$x%\"", R"("/a b/\\$x%%\\"")"},
+      {"/o\\p", R"("/o\\\\p")"},
+      {"/home/pat/My Apps/it's \\ $HOME `x` 100%\"/kelm",
+       R"("/home/pat/My Apps/it's \\\\ \\$HOME \\`x\\` 100%%\\"/kelm")"},
+      {"/opt/%f\\\\/kelm", R"("/opt/%%f\\\\\\\\/kelm")"},
+  };
+  for (const auto& c : cases) {
+    auto text = kelm::startup::desktop_entry_contents(c.path);
+    ASSERT_TRUE(text.has_value()) << c.path;
+    EXPECT_NE(text->find("\nExec=" + c.exec + "\n"), std::string::npos) << c.path << "\n" << *text;
+
+    // GLib's key-file reader and argument splitting give the path back.
+    GKeyFile* file = g_key_file_new();
+    GError* failure = nullptr;
+    ASSERT_TRUE(g_key_file_load_from_data(file, text->c_str(), text->size(), G_KEY_FILE_NONE, &failure));
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", &failure);
+    EXPECT_NE(exec, nullptr) << c.path << ": " << (failure ? failure->message : "");
+    if (exec) {
+      int argc = 0;
+      gchar** argv = nullptr;
+      EXPECT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+      if (argv) {
+        EXPECT_EQ(argc, 1) << exec;
+        std::string program = argv[0];
+        // The launcher's last step: %% is one %.
+        for (std::size_t at = 0; (at = program.find("%%", at)) != std::string::npos; ++at) program.erase(at, 1);
+        EXPECT_EQ(program, c.path);
+        g_strfreev(argv);
+      }
+      g_free(exec);
+    }
+    if (failure) g_error_free(failure);
+    g_key_file_free(file);
+  }
   EXPECT_FALSE(kelm::startup::desktop_entry_contents("/a\nExec=/bin/evil").has_value())
       << "a line break would let the path add keys of its own";
 }

@@ -1,15 +1,25 @@
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "updates/updates.hpp"
+#include "website/website.hpp"
 
 namespace kelm::updates {
 namespace {
 
-const std::string kProduct = "https://www.brackenmoor.com/tandemquill/";
+const std::string kSite = "https://" + std::string(website::kHost);
+const std::string kProduct = kSite + "/tandemquill/";
+
+// The product page with its host in upper case.
+std::string shouted_product() {
+  std::string host(website::kHost);
+  for (auto& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "https://" + host + "/tandemquill/";
+}
 
 std::string feed(const std::string& version, const std::string& published = "true", const std::string& url = kProduct) {
   return "{\"version\":\"" + version + "\",\"published\":" + published + ",\"download_url\":\"" + url + "\"}";
@@ -48,9 +58,8 @@ TEST(UpdateCheck, JudgesFeedsByTheRules) {
       {"largest 32-bit value", true, feed("4294967295.0.0"), available("4294967295.0.0")},
       {"minus sign", true, feed("-1.0.0"), failure(kInvalid)},
       {"unpublished with bad fields", true, feed("x", "false", ""), failure(kTesting)},
-      {"url without final slash", true, feed("9.0.0", "true", "https://www.brackenmoor.com/tandemquill"),
-       failure(kInvalid)},
-      {"url in other case", true, feed("9.0.0", "true", "https://www.Brackenmoor.com/tandemquill/"), failure(kInvalid)},
+      {"url without final slash", true, feed("9.0.0", "true", kSite + "/tandemquill"), failure(kInvalid)},
+      {"url in other case", true, feed("9.0.0", "true", shouted_product()), failure(kInvalid)},
       {"url with query", true, feed("9.0.0", "true", kProduct + "?x=1"), failure(kInvalid)},
       {"quoted true", true, feed("9.0.0", "\"true\""), failure(kInvalid)},
       {"null published", true, feed("9.0.0", "null"), failure(kInvalid)},
@@ -107,10 +116,10 @@ class FakeCurl {
 TEST(UpdateCheck, RunsCurlWithExactlyTheSixteenArguments) {
   FakeCurl curl(feed("0.2.4"));
   EXPECT_EQ(describe(check()), describe(available("0.2.4")));
-  EXPECT_EQ(curl.args(), (std::vector<std::string>{"--fail", "--silent", "--show-error", "--proto", "=https",
-                                                   "--proto-redir", "=https", "--max-redirs", "0", "--connect-timeout",
-                                                   "5", "--max-time", "20", "--max-filesize", "16384",
-                                                   "https://www.brackenmoor.com/tandemquill/release.json"}));
+  EXPECT_EQ(curl.args(),
+            (std::vector<std::string>{"--fail", "--silent", "--show-error", "--proto", "=https", "--proto-redir",
+                                      "=https", "--max-redirs", "0", "--connect-timeout", "5", "--max-time", "20",
+                                      "--max-filesize", "16384", kSite + "/tandemquill/release.json"}));
 }
 
 TEST(UpdateCheck, FailedOrMissingCurlIsOffline) {

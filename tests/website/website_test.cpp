@@ -12,11 +12,21 @@
 namespace kelm::website {
 namespace {
 
-TEST(WebPages, AddressesLieOnTheMakersHost) {
-  EXPECT_EQ(address(Page::Product), "https://www.brackenmoor.com/tandemquill/");
-  EXPECT_EQ(address(Page::Feedback), "https://www.brackenmoor.com/tandemquill-feedback/");
-  EXPECT_EQ(failure_text(),
-            "macOS could not open the website. Visit www.brackenmoor.com/tandemquill/ in your browser.");
+// The host as the one shared file gives it, the page build's source too.
+std::string host_file() {
+  std::ifstream in(KELM_SOURCE_DIR "/src/website/host.txt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WebPages, AddressesLieOnTheHostOfTheSharedFile) {
+  const std::string text = host_file();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  const std::string host = text.substr(0, text.size() - 1);
+  EXPECT_EQ(kHost, host);
+  EXPECT_EQ(address(Page::Product), "https://" + host + "/tandemquill/");
+  EXPECT_EQ(address(Page::Feedback), "https://" + host + "/tandemquill-feedback/");
+  EXPECT_EQ(failure_text(), "macOS could not open the website. Visit " + host + "/tandemquill/ in your browser.");
 }
 
 TEST(WebPages, HandsTheAddressToTheOpenerWithoutWaiting) {
@@ -38,8 +48,8 @@ TEST(WebPages, HandsTheAddressToTheOpenerWithoutWaiting) {
     if (std::count(calls.begin(), calls.end(), '\n') == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(calls.find("1|https://www.brackenmoor.com/tandemquill-feedback/\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("1|https://www.brackenmoor.com/tandemquill/\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("1|" + address(Page::Feedback) + "\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("1|" + address(Page::Product) + "\n"), std::string::npos) << calls;
   set_opener_for_tests("/usr/bin/xdg-open");
 }
 

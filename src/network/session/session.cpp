@@ -454,7 +454,8 @@ async::Task<void> run(tcp::socket stream, SessionContext context, std::optional<
   }
 
   if (finished && !finished->ok())
-    platform::log::warning(kLogTarget, "Peer session ended", {{"category", error::sentence(finished->error())}});
+    platform::log::warning(kLogTarget, "Peer session ended",
+                           {{"category", platform::log::Display{error::sentence(finished->error())}}});
 
   SessionEvent ended{SessionEvent::Ended{generation}};
   if (token.is_cancelled()) {

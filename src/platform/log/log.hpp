@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <initializer_list>
@@ -13,13 +14,30 @@ namespace kelm::platform::log {
 
 enum class Level { Info, Warning, Error };
 
+// A value written bare as it reads, such as an error's sentence.
+struct Display {
+  explicit Display(std::string_view t) : text(t) {}
+  std::string text;
+};
+
+// A named value and how the log writes it: display text and numbers and
+// booleans bare, plain text quoted. The kind follows the value's type where
+// the field is made, never the look of its text.
 struct Field {
+  enum class Kind { Display, Text, Number, Boolean };
   std::string name;
   std::string value;
-  Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
-  Field(std::string n, const char* v) : name(std::move(n)), value(v) {}
-  Field(std::string n, std::string_view v) : name(std::move(n)), value(v) {}
-  Field(std::string n, bool v) : name(std::move(n)), value(v ? "true" : "false") {}
+  Kind kind;
+  Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)), kind(Kind::Text) {}
+  Field(std::string n, const char* v) : name(std::move(n)), value(v), kind(Kind::Text) {}
+  Field(std::string n, std::string_view v) : name(std::move(n)), value(v), kind(Kind::Text) {}
+  Field(std::string n, Display v) : name(std::move(n)), value(std::move(v.text)), kind(Kind::Display) {}
+  Field(std::string n, bool v) : name(std::move(n)), value(v ? "true" : "false"), kind(Kind::Boolean) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
+           !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
+      Field(std::string n, T v)
+      : name(std::move(n)), value(std::to_string(v)), kind(Kind::Number) {}
 };
 
 struct Record {

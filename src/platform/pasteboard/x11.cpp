@@ -310,7 +310,7 @@ class X11Backend final : public Backend {
 
   Converted too_large(Atom target) {
     platform::log::warning(kLog, "X11 clipboard contents too large",
-                           {{"target", atom_name(target)}, {"limit", std::to_string(opt_.max_bytes)}});
+                           {{"target", atom_name(target)}, {"limit", opt_.max_bytes}});
     return {};
   }
 

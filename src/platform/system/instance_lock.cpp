@@ -11,8 +11,10 @@
 namespace kelm::platform::system {
 
 std::filesystem::path InstanceLock::path() {
+  // TMPDIR first, so copies started with different values never meet; then
+  // the per-user directory the session gives.
   std::filesystem::path dir = "/tmp";
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+  for (const char* var : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
     const char* v = std::getenv(var);
     if (v && *v) {
       dir = v;

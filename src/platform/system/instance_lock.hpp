@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-// The per-user single-instance lock: an empty file in the user's runtime
+// The per-user single-instance lock: an empty file in the user's temporary
 // directory, held with an exclusive advisory lock for the life of the process.
 namespace kelm::platform::system {
 
@@ -13,7 +13,7 @@ class InstanceLock {
  public:
   enum class Outcome { Taken, HeldElsewhere };
 
-  // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, joined with
+  // $TMPDIR, else $XDG_RUNTIME_DIR, else /tmp, joined with
   // com.brackenmoor.kelm.<uid>.lock.
   static std::filesystem::path path();
 

@@ -142,15 +142,33 @@ TEST(InstanceLock, OneHolderPerFileAndTheFileIsPrivate) {
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
 
-TEST(InstanceLock, LivesInTheRuntimeDirectoryFirst) {
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/1", 1);
-  ::setenv("TMPDIR", "/var/tmp", 1);
+TEST(InstanceLock, LivesInTmpdirFirstThenTheRuntimeDirectory) {
   std::string uid = std::to_string(::getuid());
-  EXPECT_EQ(system::InstanceLock::path(), "/run/user/1/com.brackenmoor.kelm." + uid + ".lock");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(system::InstanceLock::path(), "/var/tmp/com.brackenmoor.kelm." + uid + ".lock");
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(system::InstanceLock::path(), "/tmp/com.brackenmoor.kelm." + uid + ".lock");
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto tmpdir = saved("TMPDIR"), runtime = saved("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* tmpdir;
+    const char* runtime;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"/var/tmp", "/run/user/1", "/var/tmp"},
+      {"/var/tmp/other", "/run/user/1", "/var/tmp/other"},  // another TMPDIR, another lock
+      {nullptr, "/run/user/1", "/run/user/1"},
+      {"", "/run/user/1", "/run/user/1"},
+      {nullptr, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    c.tmpdir ? ::setenv("TMPDIR", c.tmpdir, 1) : ::unsetenv("TMPDIR");
+    c.runtime ? ::setenv("XDG_RUNTIME_DIR", c.runtime, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(system::InstanceLock::path(), c.folder + "/com.brackenmoor.kelm." + uid + ".lock")
+        << (c.tmpdir ? c.tmpdir : "(unset)") << " " << (c.runtime ? c.runtime : "(unset)");
+  }
+  tmpdir ? ::setenv("TMPDIR", tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+  runtime ? ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ export const PANEL_TITLES: Record<PanelName, string> = {
   about: 'About Tandemquill',
 };
 
-// Shown as plain text in the about panel.
-export const PRODUCT_ADDRESS = 'brackenmoor.example/tandemquill/';
+// The product page the program opens, shown as plain text in the about panel.
+export const PRODUCT_ADDRESS = `${__KELM_WEB_HOST__}/tandemquill/`;
 
 const SETTING_ROWS: Array<{ key: keyof Settings; title: string; description: string }> = [
   { key: 'start_with_windows', title: 'Start Tandemquill with {os}', description: 'Start automatically when you sign in.' },

@@ -21,15 +21,18 @@ export function useModal(dialog: RefObject<HTMLDialogElement | null>, initialFoc
 }
 
 // Escape asks the owner to close; the browser may also close a dialog on its
-// own (a repeated Escape), which the owner hears as the same request.
+// own (a repeated Escape), which the owner hears as the same request. The
+// close event comes from a queued task: one that finds the dialog open again
+// belongs to a clean-up whose effect has run once more (the strict checking
+// mode mounts twice), and is no request of anyone.
 export function dialogHandlers(mounted: RefObject<boolean>, close: () => void) {
   return {
     onCancel: (e: { preventDefault(): void }) => {
       e.preventDefault();
       close();
     },
-    onClose: () => {
-      if (mounted.current) close();
+    onClose: (e: { currentTarget: HTMLDialogElement }) => {
+      if (mounted.current && !e.currentTarget.open) close();
     },
   };
 }

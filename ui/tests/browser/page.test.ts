@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import type { BrowserContext } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
 import { contentSecurityPolicy, serve } from './server';
@@ -119,6 +121,10 @@ describe('the built page', () => {
     await expect(p.page.locator('dialog').count()).resolves.toBe(1);
     await p.page.getByRole('button', { name: 'About Tandemquill' }).last().click();
     await expect.poll(() => dialog.locator('h2').textContent()).toBe('About Tandemquill');
+    // The built page names the host the program opens.
+    const host = readFileSync(resolve(import.meta.dirname, '../../../src/website/host.txt'), 'utf8').trim();
+    await expect(dialog.locator('p').allTextContents()).resolves.toContain(`${host}/tandemquill/`);
+    await p.screenshot('about-panel');
     await p.page.keyboard.press('Escape');
     await expect.poll(() => p.page.locator('dialog[open]').count()).toBe(0);
     await expect.poll(() => p.page.evaluate(() => document.activeElement?.textContent)).toBe('Settings');

@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, type ReactNode, StrictMode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { vi } from 'vitest';
 import { LanguageProvider } from '../../src/i18n/provider';
@@ -32,17 +32,22 @@ export function mainProps(change: Partial<MainViewProps> = {}): MainViewProps {
   };
 }
 
-export function mount(change: Partial<MainViewProps> = {}, language: Language = 'en'): Mounted {
+// strict: under the strict checking mode the page itself renders in, which
+// runs every effect, and its clean-up, twice on mount.
+export function mount(change: Partial<MainViewProps> = {}, language: Language = 'en', strict = false): Mounted {
   const host = document.createElement('div');
   document.body.append(host);
   const root: Root = createRoot(host);
   let props = mainProps(change);
+  const wrap = (page: ReactNode) => (strict ? <StrictMode>{page}</StrictMode> : page);
   const draw = () =>
     act(() =>
       root.render(
-        <LanguageProvider language={language}>
-          <MainView {...props} />
-        </LanguageProvider>,
+        wrap(
+          <LanguageProvider language={language}>
+            <MainView {...props} />
+          </LanguageProvider>,
+        ),
       ),
     );
   draw();

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceState } from '../../src/snapshot';
@@ -272,6 +274,70 @@ describe('panels and dialogs', () => {
       'reconnect',
       'notifications',
     ]);
+  });
+
+  it('the about panel names the host of the shared file the program opens', () => {
+    const host = readFileSync(resolve(import.meta.dirname, '../../../src/website/host.txt'), 'utf8');
+    expect(host).toMatch(/^[a-z0-9.-]+\n$/);
+    const v = open();
+    v.click(v.button('About Tandemquill'));
+    const lines = [...v.host.querySelectorAll('dialog p')].map((p) => p.textContent);
+    expect(lines).toContain(`${host.trim()}/tandemquill/`);
+  });
+
+  describe('under the strict checking mode', () => {
+    // Browsers fire a dialog's close event from a task that close() queues,
+    // so it can reach the dialog after the strict mode's second mount.
+    let restore = () => {};
+    afterEach(() => restore());
+    function closeEventsFromATask() {
+      const spy = vi.spyOn(HTMLDialogElement.prototype, 'close').mockImplementation(function (this: HTMLDialogElement) {
+        if (!this.open) return;
+        this.removeAttribute('open');
+        setTimeout(() => this.dispatchEvent(new Event('close')));
+      });
+      restore = () => spy.mockRestore();
+    }
+    const queuedTasks = () => act(() => new Promise<void>((r) => setTimeout(r, 10)));
+    const offline = device({ state: 'offline', trusted: true, name: 'Kitchen' });
+
+    it.each([
+      { name: 'a panel', change: {}, opener: 'Settings', title: 'Settings' },
+      { name: 'a confirmation', change: { snapshot: snapshot({ devices: [offline] }) }, opener: 'Forget device', title: 'Forget Kitchen?' },
+      {
+        name: 'the uninstall confirmation',
+        change: { snapshot: snapshot({ platform: 'windows' }) },
+        opener: 'Uninstall Tandemquill',
+        title: 'Open the uninstall wizard?',
+      },
+    ])('$name stays open, and still closes when asked', async ({ change, opener, title }) => {
+      closeEventsFromATask();
+      const v = open(change, 'en', true);
+      const before = v.button(opener);
+      before.focus();
+      v.click(before);
+      await queuedTasks();
+      const dialog = v.host.querySelector('dialog');
+      expect(dialog?.querySelector('h2')?.textContent).toBe(title);
+      expect(dialog?.open).toBe(true);
+      expect(document.activeElement?.textContent).toMatch(/^(Close|Cancel)$/);
+
+      // Escape still closes it, and the focus goes back.
+      act(() => void dialog!.dispatchEvent(new Event('cancel', { cancelable: true })));
+      await queuedTasks();
+      expect(v.host.querySelector('dialog')).toBeNull();
+      expect(document.activeElement).toBe(v.button(opener));
+    });
+
+    it('a dialog the browser closes by itself is closed for its owner too', async () => {
+      closeEventsFromATask();
+      const v = open({}, 'en', true);
+      v.click(v.button('Settings'));
+      await queuedTasks();
+      act(() => v.host.querySelector('dialog')!.close());
+      await queuedTasks();
+      expect(v.host.querySelector('dialog')).toBeNull();
+    });
   });
 
   it('a panel event opens settings or help and ignores other details', () => {
