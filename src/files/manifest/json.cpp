@@ -144,26 +144,29 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t&) override { return false; }
   bool binary(binary_t&) override { return false; }
 
+  // Texts are copied, not taken: a copy is as long as its text, where the
+  // parser's buffer has grown by doubling, and the parser keeps that buffer
+  // for the next one.
   bool string(string_t& s) override {
     if (depth_ == 0) return false;
     Open& top = stack_[depth_ - 1];
     switch (top.frame) {
       case Frame::Manifest:
         switch (top.field()) {
-          case kTransferId: m_.transfer_id = std::move(s); break;
-          case kEventId: m_.event_id = std::move(s); break;
-          case kSourceDevice: m_.source_device = std::move(s); break;
+          case kTransferId: m_.transfer_id = s; break;
+          case kEventId: m_.event_id = s; break;
+          case kSourceDevice: m_.source_device = s; break;
           default: return false;
         }
         return filled();
       case Frame::TopLevel:
         if (m_.top_level.size() >= kMaxPaths) return false;
-        m_.top_level.push_back(std::move(s));
+        m_.top_level.push_back(s);
         return true;
       case Frame::Entries: return false;
       case Frame::Entry:
         switch (top.field()) {
-          case kPath: entry_.relative_path = std::move(s); break;
+          case kPath: entry_.relative_path = s; break;
           case kKind:
             if (s == "file") {
               entry_.kind = Kind::File;
@@ -173,7 +176,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
               return false;
             }
             break;
-          case kDigest: entry_.sha256 = std::move(s); break;
+          case kDigest: entry_.sha256 = s; break;
           default: return false;
         }
         return filled();
