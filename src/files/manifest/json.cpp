@@ -39,12 +39,13 @@ constexpr std::size_t kMaxStringUnits = kMaxPathUnits;
 // The longest bare token that can be a field's value: 18446744073709551615.
 constexpr std::size_t kMaxBareBytes = 20;
 
-// Walks the text for the library's reader, which keeps every byte read since
-// the last string or number began for its error messages. So that this
-// stays small whatever the text: a run of white space between tokens comes
-// through as one space (which reads the same), and the text ends early
-// inside a string longer than any field may be or a bare token longer than
-// any number may be, which the reader then refuses as cut short.
+// Walks the text for the library's reader, which keeps every byte read
+// since the last string or number began for its error messages. So that
+// this stays small whatever the text: of a run of white space between
+// tokens only the first character comes through (which reads the same), and
+// the text ends early inside a string longer than any field may be or a
+// bare token longer than any number may be, which the reader then refuses
+// as cut short.
 class Cursor {
  public:
   using iterator_category = std::input_iterator_tag;
