@@ -124,17 +124,9 @@ async::Task<void> Actor::after_event() {
       if (p.view.state == devices::DeviceState::Connected) active = true;
   }
   if (active == rt_->monitor_active) co_return;
-  if (!active) {
-    // How the last transfer ended stays shown for its time, also when that
-    // end took the last connection with it (a sender that went away).
-    auto status = rt_->snapshot.file_status;
-    auto until = rt_->file_status_until;
-    rt_->invalidate_files();
-    if (status && status->rfind("Receiving", 0) != 0) {
-      rt_->snapshot.file_status = std::move(status);
-      rt_->file_status_until = until;
-    }
-  }
+  // With nobody left to share with, every file of the moment is stale, and
+  // so is what the status line says of it.
+  if (!active) rt_->invalidate_files();
   while (clipboard_.try_receive()) {
   }
   auto r = co_await rt_->clipboard.set_enabled(active);

@@ -30,8 +30,8 @@ void Actor::second() {
     bool stale = !p.view.trusted && now - p.last_seen >= t.stranger_expiry && p.view.state != DeviceState::Pairing &&
                  p.view.state != DeviceState::Connected;
     if (stale) {
-      // A dial still running for a device that is gone would only waste work.
-      if (p.session) p.session->cancel();
+      // Only the record goes: a dial or session still running ends by its
+      // own limits, and one that pairs brings its device back.
       it = rt_->peers.erase(it);
     } else {
       ++it;

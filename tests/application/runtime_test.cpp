@@ -310,7 +310,7 @@ TEST_F(Runtime, DiscoveredStrangersTurnOfflineThenVanish) {
   run(h.stop());
 }
 
-TEST_F(Runtime, ForgettingAnExpiredStrangerCancelsItsDial) {
+TEST_F(Runtime, ForgettingAnExpiredStrangerLeavesItsDialRunning) {
   auto h = app::start(hx.data(), hx.options());
   ASSERT_EQ(wait_ready(h).phase, "ready");
   const std::string id = "bm_" + std::string(64, 'c');
@@ -323,20 +323,18 @@ TEST_F(Runtime, ForgettingAnExpiredStrangerCancelsItsDial) {
     std::lock_guard lock(hx.m);
     return hx.session_tokens.size() == 2;
   });
-  std::optional<async::CancellationToken> dial;
-  {
-    std::lock_guard lock(hx.m);
-    for (auto& t : hx.session_tokens) dial = t;  // order unknown: check both below
-  }
   wait_for(
       h, [&](const app::Snapshot& s) { return device(s, id) == nullptr; }, 10s);
+  // Only the record is dropped: neither side of the dialled connection is
+  // cancelled with it.
+  std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lock(hx.m);
-    std::size_t cancelled = 0;
-    for (auto& t : hx.session_tokens) cancelled += t.is_cancelled();
-    EXPECT_GE(cancelled, 1u) << "the forgotten stranger's dial was cancelled";
+    for (auto& t : hx.session_tokens) EXPECT_FALSE(t.is_cancelled()) << "a session ended with the stranger's record";
   }
   run(h.stop());
+  std::lock_guard lock(hx.m);
+  for (auto& t : hx.session_tokens) EXPECT_TRUE(t.is_cancelled()) << "stopping ends every session";
 }
 
 TEST_F(Runtime, NetworkChangeAndLimitedDiscovery) {

@@ -523,3 +523,67 @@ TEST_F(Sessions, CopiedFilesAreOfferedOnceAndAnOfferIsAccepted) {
   EXPECT_EQ(board->contents().files.size(), 2u) << "the pasteboard keeps the local copy";
   EXPECT_FALSE(next_control(s1, 200ms)) << "nothing more for the first device";
 }
+
+// When the last connected device goes, the file work of the moment goes
+// with it, and so does what the status line says of it; while another
+// device stays connected, the line stays for its time.
+TEST_F(Sessions, FileStatusGoesWithTheLastConnection) {
+  constexpr const char* kFailure = "Couldn't prepare the copied files for pasting. Copy them again to try again.";
+  // Takes the file channel's connection (in its backlog) and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4({10, 77, 0, 9}), 0});
+  const std::uint16_t silent_port = silent.local_endpoint().port();
+  start();
+  ASSERT_EQ(act(Action::Sync{true}), Status());
+
+  struct Case {
+    const char* name;
+    bool answered;     // the offering device's port refuses, so the fetch fails at once
+    bool other_stays;  // a second device stays connected
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"failed fetch, last connection", true, false, std::nullopt},
+      {"fetch under way, last connection", false, false, std::nullopt},
+      {"fetch under way, another device stays", false, true, kFailure},
+  };
+  char digit = '6';
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string first = "bm_" + std::string(64, digit++);
+    const std::string second = "bm_" + std::string(64, digit++);
+    auto s1 = FakeSession::make("gen-status-" + std::to_string(++n));
+    auto s2 = FakeSession::make("gen-status-" + std::to_string(++n));
+    connect(first, s1);
+    if (c.other_stays) connect(second, s2);
+
+    const Body::FileOffer offer{kelm::platform::system::new_uuid(),
+                                kelm::platform::system::new_uuid(),
+                                std::string(64, 'a'),
+                                c.answered ? std::uint16_t(1) : silent_port,
+                                1,
+                                5};
+    push({SessionEvent::File{first, s1.generation, {offer}}});
+    auto accepted = sent_body(next_control(s1));
+    ASSERT_TRUE(accepted) << c.name;
+    ASSERT_EQ(*accepted, Body{Body::FileAccept{offer.transfer_id}}) << c.name;
+    if (c.answered) {
+      auto failed = sent_body(next_control(s1));
+      ASSERT_TRUE(failed) << c.name;
+      EXPECT_EQ(*failed, Body{Body::FileError{offer.transfer_id}}) << c.name;
+      wait([&](const app::Snapshot& v) { return v.file_status == std::string(kFailure); });
+    } else {
+      wait([&](const app::Snapshot& v) { return v.file_status && v.file_status->starts_with("Receiving from "); });
+    }
+
+    push({SessionEvent::Ended{s1.generation}});
+    auto snap = wait([&](const app::Snapshot& v) { return device(v, first)->state == DeviceState::Offline; });
+    EXPECT_EQ(snap.file_status, c.after) << c.name;
+
+    if (c.other_stays) {
+      push({SessionEvent::Ended{s2.generation}});
+      snap = wait([&](const app::Snapshot& v) { return device(v, second)->state == DeviceState::Offline; });
+      EXPECT_FALSE(snap.file_status) << c.name << ": the last connection went";
+    }
+  }
+}

@@ -50,6 +50,9 @@ struct Manifest {
   error::Result<std::string> to_json() const;
 
   // The strict reading of a received manifest (object or array form); error 8.
+  // It builds the record as it reads, holding nothing else: a value out of
+  // place stops it at once, and a list beyond the entry or path limit, or a
+  // text longer than a path may be, is refused here as validation would.
   static error::Result<Manifest> from_json(std::string_view text);
 };
 

@@ -239,7 +239,9 @@ TEST(FileRoad, SenderKilledMidTransferLeavesNothingBehind) {
   ASSERT_FALSE(staging_folders(cache_of(*lan, 2), ".partial").empty()) << "the transfer had not begun";
 
   one.proc.kill();
-  auto failed = two.wait_for({{"file_status", kFailure}}, 20s);
+  // The sender's end takes the last connection, and with it the file work
+  // and its status line.
+  auto failed = two.wait_for({{"file_status", nullptr}}, 20s);
   EXPECT_FALSE(failed.contains("error")) << failed.dump();
   // The abandoned staging folder goes with the transfer.
   auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -97,6 +97,60 @@ TEST(ManifestJson, RefusesLooseRecords) {
   EXPECT_TRUE(Manifest::from_json(good).ok());
 }
 
+// No list may grow beyond what validation allows, and no text beyond the
+// longest path, whatever way the text is written; up to there the reader
+// takes every form.
+TEST(ManifestJson, ReadsUpToTheLimitsValidationAllows) {
+  auto with = [](const std::string& path, std::size_t names, std::size_t entries, const std::string& total) {
+    std::string s = R"({"transfer_id":"t","event_id":"e","source_device":"d","top_level":[)";
+    for (std::size_t i = 0; i < names; ++i) s += i ? ",\"n\"" : "\"n\"";
+    s += R"(],"entries":[)";
+    for (std::size_t i = 0; i < entries; ++i) s += std::string(i ? "," : "") + "[\"" + path + "\",\"file\",0,null]";
+    return s + R"(],"file_count":0,"total_bytes":)" + total + "}";
+  };
+  auto times = [](const std::string& unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+    std::size_t path_bytes = 0;  // of the first entry's path, as read
+  };
+  const std::vector<Case> cases = {
+      {"path of 30000 units", with(times("a", 30000), 1, 1, "0"), true, 30000},
+      {"path of 30001 units", with(times("a", 30001), 1, 1, "0"), false},
+      {"30000 units as escapes", with(times("\\u00e9", 30000), 1, 1, "0"), true, 60000},
+      {"30001 units as escapes", with(times("\\u00e9", 30001), 1, 1, "0"), false},
+      {"30000 units as surrogate pairs", with(times("\xF0\x9F\x98\x80", 15000), 1, 1, "0"), true, 60000},
+      {"30002 units as surrogate pairs", with(times("\xF0\x9F\x98\x80", 15001), 1, 1, "0"), false},
+      {"30000 units escaped in pairs", with(times("\\ud83d\\ude00", 15000), 1, 1, "0"), true, 60000},
+      {"100000 names", with("a", 100000, 1, "0"), true, 1},
+      {"100001 names", with("a", 100001, 1, "0"), false},
+      {"100000 entries", with("a", 1, 100000, "0"), true, 1},
+      {"100001 entries", with("a", 1, 100001, "0"), false},
+      {"largest total", with("a", 1, 1, "18446744073709551615"), true, 1},
+      {"total of 21 digits", with("a", 1, 1, "100000000000000000000"), false},
+      {"negative zero", with("a", 1, 1, "-0"), true, 1},
+      {"spaces between tokens", with("a", 1, 1, std::string(100000, ' ') + "7" + std::string(100000, '\n')), true, 1},
+      {"spaces inside a name", with(std::string(100000, ' '), 1, 1, "0"), false},
+      {"two long paths in a row", with(times("a", 29999), 2, 2, "0"), true, 29999},
+  };
+  for (const auto& c : cases) {
+    auto m = Manifest::from_json(c.text);
+    ASSERT_EQ(m.ok(), c.reads) << c.name;
+    if (!m.ok()) continue;
+    EXPECT_EQ(m->entries.front().relative_path.size(), c.path_bytes) << c.name;
+  }
+  // Spaces inside a text are the text's own.
+  auto spaced = Manifest::from_json(with("a   b", 1, 1, "0"));
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_EQ(spaced->entries.front().relative_path, "a   b");
+  EXPECT_EQ(Manifest::from_json(with("a", 1, 1, " 7 "))->total_bytes, 7u);
+}
+
 TEST(ManifestValidate, AcceptsAWellFormedManifest) {
   EXPECT_TRUE(sample().validate(kDevice).ok());
   Manifest m = sample();
