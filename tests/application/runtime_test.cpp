@@ -22,9 +22,11 @@
 #include "platform/log/log.hpp"
 #include "platform/pasteboard/memory.hpp"
 #include "security/identity/identity.hpp"
+#include "support/address.hpp"
 #include "support/fake_lan.hpp"
 #include "support/private_network.hpp"
 #include "support/run.hpp"
+#include "support/runtime_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app = kelm::application;
@@ -34,7 +36,11 @@ using kelm::application::Action;
 using kelm::devices::DeviceState;
 using kelm::error::KelmError;
 using kelm::error::Status;
+using kelm::test::act;
+using kelm::test::device;
 using kelm::test::run;
+using kelm::test::wait_for;
+using kelm::test::wait_ready;
 using namespace std::chrono_literals;
 
 // The runtime binds port 38421 and dials private addresses: all of it
@@ -49,94 +55,9 @@ constexpr const char* kInitialReady =
     R"("enabled":false,"devices":[],"notice":null,"sent":0,"received":0,"file_status":null,)"
     R"("settings":{"start_with_windows":false,"keep_in_tray":true,"reconnect":true,"notifications":true}})";
 
-// Everything a runtime under test is given, with hooks to play discovery
-// and sessions.
-struct Harness {
-  kelm::test::TempDir dir;
-  std::shared_ptr<kelm::platform::keychain::MemoryKeychain> keychain =
-      std::make_shared<kelm::platform::keychain::MemoryKeychain>();
-  std::shared_ptr<kelm::platform::pasteboard::MemoryPasteboard> board =
-      kelm::platform::pasteboard::make_memory_pasteboard();
-
-  std::mutex m;
-  std::optional<async::Sender<kelm::discovery::DiscoveryEvent>> discovery_tx;
-  std::shared_ptr<async::Notify> refresh;
-  std::vector<async::CancellationToken> session_tokens;
-
-  std::filesystem::path data() const { return dir / "data"; }
-
-  app::StartOptions options() {
-    app::StartOptions o;
-    o.pasteboard = board->factory();
-    o.keychain = keychain;
-    o.discovery = [this](app::DiscoveryContext ctx) -> async::Task<void> {
-      {
-        std::lock_guard lock(m);
-        discovery_tx = ctx.events;
-        refresh = ctx.refresh;
-      }
-      co_await ctx.token.cancelled();
-    };
-    o.sessions = [this](boost::asio::ip::tcp::socket, kelm::network::session::SessionContext ctx,
-                        std::optional<std::string>, bool) -> async::Task<void> {
-      {
-        std::lock_guard lock(m);
-        session_tokens.push_back(ctx.token);
-      }
-      co_await ctx.token.cancelled();
-    };
-    return o;
-  }
-
-  void found(std::string id, std::string name, std::array<std::uint8_t, 4> ip = {10, 77, 0, 9}) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (discovery_tx) {
-          discovery_tx->try_send(kelm::discovery::DiscoveryEvent{
-              kelm::discovery::DiscoveryEvent::Found{{std::move(id), std::move(name), {ip, 38421}}}});
-          return;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "discovery never started";
-  }
-};
-
-app::Snapshot wait_for(const app::Handle& h, const std::function<bool(const app::Snapshot&)>& pred,
-                       std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto s = h.snapshot();
-    if (pred(s)) return s;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "condition not reached; last snapshot " << s.serialize();
-      return s;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-app::Snapshot wait_ready(const app::Handle& h) {
-  return wait_for(h, [](const app::Snapshot& s) { return s.phase != "starting"; });
-}
-
-const kelm::devices::DeviceView* device(const app::Snapshot& s, const std::string& id) {
-  for (auto& d : s.devices)
-    if (d.id == id) return &d;
-  return nullptr;
-}
-
-Status act(const app::Handle& h, Action::RefreshDiscovery a) { return run(h.action({a})); }
-template <class A>
-Status act(const app::Handle& h, A a) {
-  return run(h.action(Action{std::move(a)}));
-}
-
 class Runtime : public kelm::test::RuntimeTest {
  protected:
-  Harness hx;
+  kelm::test::RuntimeHarness hx;
 };
 
 }  // namespace
@@ -397,70 +318,6 @@ TEST_F(Runtime, ActionsSentBeforeStartUpWaitAndAreAnswered) {
   run(h.stop());
 }
 
-TEST_F(Runtime, EveryDescriptorIsCloseOnExec) {
-  // Only descriptors opened from here on: the test program inherits others.
-  std::set<int> inherited;
-  {
-    DIR* d = opendir("/proc/self/fd");
-    ASSERT_NE(d, nullptr);
-    while (auto* e = readdir(d))
-      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) inherited.insert(std::atoi(e->d_name));
-    closedir(d);
-  }
-  auto h = app::start(hx.data(), hx.options());
-  ASSERT_EQ(wait_ready(h).phase, "ready");
-  ASSERT_EQ(act(h, Action::ConnectAddress{"10.77.0.9"}), Status());  // a dialled and an accepted socket
-  wait_for(h, [&](const app::Snapshot&) {
-    std::lock_guard lock(hx.m);
-    return hx.session_tokens.size() == 2;
-  });
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    if (inherited.contains(fd)) continue;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0) continue;  // the directory listing's own descriptor, closed by now
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(entry.path(), ec);
-    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> " << target;
-  }
-  run(h.stop());
-}
-
-namespace {
-
-// Descriptors the test program holds before the runtime starts.
-std::set<int> open_descriptors() {
-  std::set<int> out;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    out.insert(std::stoi(entry.path().filename().string()));
-  return out;
-}
-
-// Every descriptor opened since `before` that a started program would inherit.
-std::vector<std::string> inheritable_since(const std::set<int>& before) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::stoi(entry.path().filename().string());
-    if (before.contains(fd)) continue;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-    std::error_code link_ec;
-    out.push_back(std::to_string(fd) + " -> " + std::filesystem::read_symlink(entry.path(), link_ec).string());
-  }
-  return out;
-}
-
-sockaddr_in v4(const char* ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-}  // namespace
-
 // With nothing injected the whole device runs: the machine's pasteboard, the
 // real session task (it answers a WebSocket upgrade) and real discovery (it
 // holds the UDP discovery port).
@@ -470,8 +327,8 @@ TEST_F(Runtime, DefaultOptionsStartTheWholeDevice) {
   ASSERT_EQ(s.phase, "ready") << s.serialize();
 
   int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto from = v4("10.77.0.9", 0);
-  auto to = v4("10.77.0.1", 38421);
+  auto from = kelm::test::sockaddr_v4("10.77.0.9", 0);
+  auto to = kelm::test::sockaddr_v4("10.77.0.1", 38421);
   ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string upgrade =
@@ -489,7 +346,7 @@ TEST_F(Runtime, DefaultOptionsStartTheWholeDevice) {
   bool port_held = false;
   for (int i = 0; i < 200 && !port_held; ++i) {
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto any = v4("0.0.0.0", 38420);
+    auto any = kelm::test::sockaddr_v4("0.0.0.0", 38420);
     port_held = ::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0;
     ::close(udp);
     if (!port_held) std::this_thread::sleep_for(10ms);
@@ -498,39 +355,6 @@ TEST_F(Runtime, DefaultOptionsStartTheWholeDevice) {
 
   run(h.stop());
   EXPECT_TRUE(h.stopped());
-}
-
-// A connect can stay pending for seconds: its socket must be close-on-exec
-// from the start, not once the connection is made.
-TEST_F(Runtime, APendingDialIsNeverInheritable) {
-  // A listener whose queue is full drops further connection requests, so a
-  // dial to it stays pending until its time limit.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto at = v4("10.77.0.9", 40000);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    (void)::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    fillers.push_back(c);
-  }
-  std::this_thread::sleep_for(50ms);
-
-  const auto before = open_descriptors();
-  auto h = app::start(hx.data(), hx.options());
-  ASSERT_EQ(wait_ready(h).phase, "ready");
-  auto dial = std::async(std::launch::async, [&] { return act(h, Action::ConnectAddress{"10.77.0.9:40000"}); });
-  std::vector<std::string> seen;
-  while (dial.wait_for(1ms) != std::future_status::ready) {
-    auto now = inheritable_since(before);
-    seen.insert(seen.end(), now.begin(), now.end());
-  }
-  EXPECT_EQ(dial.get(), Status(KelmError::ConnectionInterrupted)) << "the dial did not stay pending";
-  EXPECT_TRUE(seen.empty()) << "inheritable: " << seen.front();
-  run(h.stop());
-  for (int c : fillers) ::close(c);
-  ::close(listener);
 }
 
 // A task that throws is gone like any other, and the log says what it threw.

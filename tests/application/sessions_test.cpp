@@ -24,6 +24,7 @@
 #include "support/fake_lan.hpp"
 #include "support/private_network.hpp"
 #include "support/run.hpp"
+#include "support/runtime_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app = kelm::application;
@@ -34,6 +35,7 @@ using kelm::application::Action;
 using kelm::devices::DeviceState;
 using kelm::error::Status;
 using kelm::network::protocol::Body;
+using kelm::test::device;
 using kelm::test::run;
 using session::Control;
 using session::SessionEvent;
@@ -77,21 +79,17 @@ std::optional<Body> sent_body(const std::optional<Control>& c) {
   return s->body;
 }
 
-class Sessions : public kelm::test::RuntimeTest {
+class Sessions : public kelm::test::RuntimeTest, protected kelm::test::RuntimeHarness {
  protected:
   void TearDown() override {
     if (handle) run(handle->stop());
     RuntimeTest::TearDown();
   }
 
-  std::filesystem::path data() const { return dir / "data"; }
-
   // Starts the runtime and gets hold of its session channel through one
   // real connection to itself, whose fake sessions only wait.
   void start() {
-    app::StartOptions o;
-    o.pasteboard = board->factory();
-    o.keychain = keychain;
+    app::StartOptions o = base_options();
     o.sessions = [this](boost::asio::ip::tcp::socket, session::SessionContext ctx, std::optional<std::string>,
                         bool) -> async::Task<void> {
       {
@@ -140,26 +138,11 @@ class Sessions : public kelm::test::RuntimeTest {
 
   template <class A>
   Status act(A a) {
-    return run(handle->action(Action{std::move(a)}));
+    return kelm::test::act(*handle, std::move(a));
   }
 
   app::Snapshot wait(const std::function<bool(const app::Snapshot&)>& pred, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto s = handle->snapshot();
-      if (pred(s)) return s;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "condition not reached; last snapshot " << s.serialize();
-        return s;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
-  static const kelm::devices::DeviceView* device(const app::Snapshot& s, const std::string& id) {
-    for (auto& d : s.devices)
-      if (d.id == id) return &d;
-    return nullptr;
+    return kelm::test::wait_for(*handle, pred, limit, 2ms);
   }
 
   // Events are handled in order: once this text is applied, everything
@@ -174,12 +157,6 @@ class Sessions : public kelm::test::RuntimeTest {
     ASSERT_TRUE(ack && std::holds_alternative<Body::Ack>(ack->value));
   }
 
-  kelm::test::TempDir dir;
-  std::shared_ptr<kelm::platform::keychain::MemoryKeychain> keychain =
-      std::make_shared<kelm::platform::keychain::MemoryKeychain>();
-  std::shared_ptr<kelm::platform::pasteboard::MemoryPasteboard> board =
-      kelm::platform::pasteboard::make_memory_pasteboard();
-  std::mutex m;
   std::optional<async::Sender<SessionEvent>> events;
   std::optional<app::Handle> handle;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <cstdint>
@@ -20,6 +21,16 @@ inline std::array<std::uint8_t, 4> ip(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
   std::memcpy(out.data(), &a.s_addr, 4);
   return out;
+}
+
+// A socket address for the system's calls, from a dotted literal and a port.
+inline sockaddr_in sockaddr_v4(std::string_view text, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const auto octets = ip(text);
+  std::memcpy(&a.sin_addr, octets.data(), 4);
+  return a;
 }
 
 // The address of host `host` on the test networks: 10.77.0.<host>.

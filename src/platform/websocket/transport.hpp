@@ -210,12 +210,13 @@ void async_teardown(beast::role_type, Transport& t, Handler&& handler) {
 }  // namespace kelm::platform::websocket::detail
 
 template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
-struct boost::asio::associator<Associator, kelm::platform::websocket::detail::CountingHandler<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
+struct boost::asio::associator<Associator, kelm::platform::websocket::detail::CountingHandler<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
   static auto get(const kelm::platform::websocket::detail::CountingHandler<Handler>& h) noexcept {
     return Associator<Handler, DefaultCandidate>::get(h.inner);
   }
-  static auto get(const kelm::platform::websocket::detail::CountingHandler<Handler>& h, const DefaultCandidate& c) noexcept {
+  static auto get(const kelm::platform::websocket::detail::CountingHandler<Handler>& h,
+                  const DefaultCandidate& c) noexcept {
     return Associator<Handler, DefaultCandidate>::get(h.inner, c);
   }
 };
