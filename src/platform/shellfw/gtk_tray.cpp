@@ -38,6 +38,19 @@ void on_tray_item(GtkMenuItem* item, gpointer data) {
   if (id && events->chosen) events->chosen(id);
 }
 
+void popup_at_pointer(GtkWidget* menu) {
+  if (GdkEvent* e = gtk_get_current_event()) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), e);
+    gdk_event_free(e);
+    return;
+  }
+  // A host's D-Bus call carries no pointer event, which the newer call
+  // needs; the older one finds the pointer itself.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, 0, GDK_CURRENT_TIME);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // The figure as a symbolic icon in an icon theme folder of our own, for
 // hosts that draw symbolic icons in the panel's colour.
 std::optional<std::string> write_symbolic_icon(const TraySpec& spec, const std::string& data_dir) {
@@ -76,7 +89,7 @@ Tray::Tray(const TrayLook& look, const std::vector<TrayItem>& items, TrayEvents 
   gtk_widget_show_all(menu_);
 
   TrayEvents inner = events_;
-  inner.popup_menu = [this] { gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr); };
+  inner.popup_menu = [this] { popup_at_pointer(menu_); };
   inner.changed = [this] { follow_hosts(); };
   xembed_ = std::make_unique<XEmbedIcon>(look, inner);
   sni_ = std::make_unique<StatusNotifierItem>(look, items, inner);
