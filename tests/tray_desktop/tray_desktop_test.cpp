@@ -126,6 +126,21 @@ void request_close(const Desk& d, unsigned long id) {
   XCloseDisplay(x);
 }
 
+// Whether a popup menu is mapped on the screen.
+bool menu_shown(const Desk& d) {
+  std::istringstream tree(d.run("xwininfo -root -children"));
+  static const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
+  for (std::string line; std::getline(tree, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, child)) continue;
+    const std::string id = m[1];
+    if (d.run("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") == std::string::npos)
+      continue;
+    if (d.run("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string day_log(const Desk& d) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator(d.home / "data/com.brackenmoor.kelm/logs", ec)) return read_file(e.path());
@@ -258,8 +273,35 @@ TEST(TrayDesktop, StatusNotifierItemOnAPanelHost) {
   auto panel = start_panel(d, "Adwaita");
   ASSERT_TRUE(panel) << "xfce4-panel did not register a StatusNotifier host";
 
+  auto de = [](const std::string& english) { return i18n::text_in("de", english); };
   auto argv = d.env();
-  argv.insert(argv.end(), {"LANGUAGE=de", KELM_TESTHOOK_PATH});
+  argv.push_back("LANGUAGE=de");
+
+  // A runtime that cannot start (its store is a folder): the item shows the
+  // sharing entry disabled and the tooltip says sharing is unavailable.
+  const fs::path store = d.home / "data/com.brackenmoor.kelm/kelm.sqlite3";
+  fs::create_directories(store);
+  {
+    auto failing = argv;
+    failing.push_back(KELM_TANDEMQUILL_PATH);
+    auto program = Child::spawn(failing);
+    ASSERT_TRUE(program);
+    std::optional<std::string> item;
+    ASSERT_TRUE(eventually([&] { return (item = registered_item(d)).has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return day_log(d).find("Tandemquill startup stopped") != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(500ms);  // the watcher's pass for the "error" snapshot
+    EXPECT_EQ(tooltip(d, *item), de("Tandemquill " + kDash + " sharing unavailable"));
+    auto entries = layout(d, *item);
+    ASSERT_EQ(entries.size(), 6u);
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].enabled, i != 1) << i;
+    EXPECT_EQ(entries[1].label, de("Sharing is paused " + kDash + " resume"));
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    ASSERT_TRUE(program->wait(30s));
+    EXPECT_TRUE(eventually([&] { return !registered_item(d); }, 10s)) << "the item goes with its program";
+  }
+  fs::remove(store);
+
+  argv.push_back(KELM_TESTHOOK_PATH);
   auto program = netns::spawn(argv);
   ASSERT_TRUE(program);
 
@@ -273,7 +315,6 @@ TEST(TrayDesktop, StatusNotifierItemOnAPanelHost) {
   EXPECT_NE(item_property(d, *item, "ItemIsMenu").find("false"), std::string::npos);
 
   // Ready: the tooltip and the menu follow the first snapshot, in German.
-  auto de = [](const std::string& english) { return i18n::text_in("de", english); };
   int call = 0;
   json snapshot;
   ASSERT_TRUE(eventually(
@@ -325,6 +366,17 @@ TEST(TrayDesktop, StatusNotifierItemOnAPanelHost) {
         " --object-path /StatusNotifierItem --method "
         "org.kde.StatusNotifierItem.Activate 10 10");
   EXPECT_TRUE(eventually([&] { return visible(d, *window); }, 10s));
+
+  // A host that draws no menu of its own asks for ours at the pointer.
+  EXPECT_FALSE(menu_shown(d));
+  d.run("xdotool mousemove 100 200");
+  d.run("gdbus call --session --dest " + *item +
+        " --object-path /StatusNotifierItem --method "
+        "org.kde.StatusNotifierItem.ContextMenu 100 200");
+  EXPECT_TRUE(eventually([&] { return menu_shown(d); }, 10s));
+  d.shot("desktop-tray-sni-menu.png", "420x260+60+160");
+  d.run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return !menu_shown(d); }, 10s));
 
   // The icon on a light panel, then on a dark one. The panel's new watcher
   // takes the item again.
@@ -405,7 +457,14 @@ TEST(TrayDesktop, WithoutAWatcherTheIconGoesToAnXEmbedTrayOrTheWindowToTheTaskBa
   std::optional<std::pair<int, int>> at;
   ASSERT_TRUE(eventually([&] { return (at = embedded_icon(d)).has_value(); }, 20s)) << d.run("xwininfo -root -tree");
   std::this_thread::sleep_for(500ms);
-  d.run("xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) + " click 1");
+  const std::string pointer = "xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second);
+  // A right click opens the menu, and leaves the window where it is.
+  d.run(pointer + " click 3");
+  EXPECT_TRUE(eventually([&] { return menu_shown(d); }, 10s));
+  d.run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return !menu_shown(d); }, 10s));
+  EXPECT_NE(wm_state(d, *window).find("Iconic"), std::string::npos);
+  d.run(pointer + " click 1");
   EXPECT_TRUE(eventually([&] { return visible(d, *window); }, 10s)) << program->output();
   EXPECT_NE(wm_state(d, *window).find("Normal"), std::string::npos) << wm_state(d, *window);
 
