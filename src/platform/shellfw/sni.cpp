@@ -177,7 +177,7 @@ struct StatusNotifierItem::Glue {
     auto* self = static_cast<StatusNotifierItem*>(data);
     std::string s = signal;
     if (s == "StatusNotifierHostRegistered") {
-      self->set_state(true, self->registered_, true);
+      self->set_state(self->settled_, self->registered_, true);
     } else if (s == "StatusNotifierHostUnregistered") {
       self->read_host();  // another host may still be there
     }
@@ -191,7 +191,9 @@ struct StatusNotifierItem::Glue {
 };
 
 StatusNotifierItem::StatusNotifierItem(const TrayLook& look, const std::vector<TrayItem>& items, TrayEvents events)
-    : look_(look), events_(std::move(events)) {
+    : look_(look),
+      events_(std::move(events)),
+      pixmap_(argb_network_order(figure_on_any_panel(look.rgba, look.width, look.height))) {
   static int count = 0;
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
   // The menu items exist from the start, so texts set before the bus is
@@ -303,9 +305,7 @@ GVariant* StatusNotifierItem::property(const char* name) {
   if (n == "WindowId") return g_variant_new_int32(0);
   if (n == "IconThemePath") return g_variant_new_string(look_.icon_theme_path.c_str());
   if (n == "IconName") return g_variant_new_string(look_.icon_name.c_str());
-  if (n == "IconPixmap")
-    return pixmaps(argb_network_order(figure_on_any_panel(look_.rgba, look_.width, look_.height)), look_.width,
-                   look_.height);
+  if (n == "IconPixmap") return pixmaps(pixmap_, look_.width, look_.height);
   if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName") return g_variant_new_string("");
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return pixmaps({}, 0, 0);
   if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmaps({}, 0, 0), look_.tooltip.c_str(), "");

@@ -69,6 +69,7 @@ class StatusNotifierItem {
 
   TrayLook look_;
   TrayEvents events_;
+  std::vector<unsigned char> pixmap_;  // IconPixmap's ARGB words
   std::string bus_name_;
   GCancellable* cancel_ = nullptr;
   GDBusConnection* bus_ = nullptr;
