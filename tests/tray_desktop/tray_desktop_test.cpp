@@ -366,6 +366,7 @@ TEST(TrayDesktop, StatusNotifierItemOnAPanelHost) {
         " --object-path /StatusNotifierItem --method "
         "org.kde.StatusNotifierItem.Activate 10 10");
   EXPECT_TRUE(eventually([&] { return visible(d, *window); }, 10s));
+  EXPECT_FALSE(menu_shown(d)) << "a left click opens no menu";
 
   // A host that draws no menu of its own asks for ours at the pointer.
   EXPECT_FALSE(menu_shown(d));
