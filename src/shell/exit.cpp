@@ -14,6 +14,15 @@ void on_window_event(fw::App& app, const fw::Window& window, fw::WindowEvent& ev
       return;
     }
   }
+  // Hidden with no tray host to show the icon, the window could only be
+  // reached again by a signal: it goes to the task bar instead.
+  if (!app.tray_shown()) {
+    if (!window.iconify()) {
+      event.prevent_close();
+      platform::log::info(kTarget, "Main window minimized instead of hidden: no tray shows the icon");
+      return;
+    }
+  }
   if (!window.hide()) event.prevent_close();
 }
 

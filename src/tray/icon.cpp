@@ -38,4 +38,18 @@ std::vector<unsigned char> icon_rgba() {
   return px;
 }
 
+// The same figure as vector paths in one flat colour: hosts that draw
+// symbolic icons fill every path with the panel's foreground, so it has no
+// masks, only even-odd fills. The back sheet is the one above shrunk by its
+// 1.5 px soft edge, less the front sheet grown by 1.5 px.
+std::string icon_symbolic_svg() {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="36" height="36" viewBox="0 0 36 36">)"
+         R"(<path fill="#bebebe" d="M8 5.5H19A1.5 1.5 0 0 1 20.5 7V9.5H17A4.5 4.5 0 0 0 12.5 14V23.5H8)"
+         R"(A1.5 1.5 0 0 1 6.5 22V7A1.5 1.5 0 0 1 8 5.5Z"/>)"
+         R"(<path fill="#bebebe" fill-rule="evenodd" d="M17 11H28A3 3 0 0 1 31 14V29A3 3 0 0 1 28 32H17)"
+         R"(A3 3 0 0 1 14 29V14A3 3 0 0 1 17 11ZM18.5 14H26.5A1.5 1.5 0 0 1 28 15.5V27.5A1.5 1.5 0 0 1 26.5 29)"
+         R"(H18.5A1.5 1.5 0 0 1 17 27.5V15.5A1.5 1.5 0 0 1 18.5 14Z"/></svg>)"
+         "\n";
+}
+
 }  // namespace kelm::tray

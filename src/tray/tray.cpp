@@ -48,6 +48,7 @@ std::variant<Controls, fw::Failure> install(fw::App app, application::Handle han
   spec.rgba = icon_rgba();
   spec.width = spec.height = 36;
   spec.template_image = true;
+  spec.symbolic_svg = icon_symbolic_svg();
   spec.menu_on_left_click = false;
   spec.tooltip = text("Tandemquill \xE2\x80\x94 starting");
   Runtime rt = runtime_of(handle);

@@ -50,6 +50,8 @@ platform::async::Task<void> toggle_sharing(fw::App app, application::Handle hand
 
 // The icon: 36 x 36 RGBA, black, the figure in the alpha channel.
 std::vector<unsigned char> icon_rgba();
+// The figure as an SVG for hosts that draw symbolic icons in their colour.
+std::string icon_symbolic_svg();
 
 // The menu and the sharing toggle, for tests of the handlers without a
 // runtime: what the sharing item reads and sends.

@@ -62,8 +62,9 @@ TEST(Desktop, StartsShowsItsWindowAndStopsCleanly) {
   const std::string shot = std::string(KELM_BINARY_DIR) + "/desktop-main-window.png";
   EXPECT_EQ(std::system(("xwd -root -silent -display " + x->display() + " | convert xwd:- " + shot).c_str()), 0);
   EXPECT_TRUE(std::filesystem::exists(shot));
-  // The tray's icon was written for the indicator.
-  EXPECT_TRUE(std::filesystem::exists(home.path() / "data/com.brackenmoor.kelm/kelm-tray-symbolic.png"));
+  // The tray's symbolic icon was written to its own icon theme folder.
+  EXPECT_TRUE(std::filesystem::exists(home.path() /
+                                      "data/com.brackenmoor.kelm/icons/hicolor/scalable/apps/kelm-tray-symbolic.svg"));
 
   // A second copy ends at once with status 0 and says nothing.
   auto second_argv = env;

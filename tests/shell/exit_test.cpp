@@ -72,6 +72,30 @@ TEST(GracefulExit, ClosingMainWithKeepInTrayOnHidesIt) {
   EXPECT_FALSE(running.handle()->stopped());
 }
 
+TEST(GracefulExit, WithoutATrayHostClosingMainMinimizesItUntilAHostAppears) {
+  KELM_REQUIRE_PRIVATE_NETWORK();
+  platform::log::Capture log;
+  RunningApp running;
+  ASSERT_TRUE(running.wait_ready());
+  const std::string why = "Main window minimized instead of hidden: no tray shows the icon";
+  running.fake->set_tray_shown(false);
+  running.fake->clear_calls();
+  running.fake->close_window("main");
+  ASSERT_TRUE(
+      running.fake->wait_until([&] { return running.fake->window_state("main")->minimized; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(running.fake->window_state("main")->visible) << "it stays in the task bar";
+  EXPECT_TRUE(running.fake->calls_starting("hide").empty());
+  EXPECT_EQ(count(log, why), 1u);
+
+  // A host has come: closing hides the window again, and says nothing.
+  running.fake->set_tray_shown(true);
+  running.fake->close_window("main");
+  ASSERT_TRUE(
+      running.fake->wait_until([&] { return !running.fake->window_state("main")->visible; }, std::chrono::seconds(5)));
+  EXPECT_EQ(count(log, why), 1u);
+  EXPECT_FALSE(running.wait_exit(std::chrono::milliseconds(200)));
+}
+
 TEST(GracefulExit, AFailedHideLetsTheWindowClose) {
   KELM_REQUIRE_PRIVATE_NETWORK();
   RunningApp running;

@@ -20,6 +20,11 @@ void FakeBackend::remove_window(const std::string& label) {
   windows_.erase(label);
 }
 
+void FakeBackend::set_tray_shown(bool shown) {
+  std::lock_guard l(m_);
+  tray_shown_ = shown;
+}
+
 bool FakeBackend::record(const std::string& name, const std::string& rest) {
   calls_.push_back(rest.empty() ? name : name + " " + rest);
   return failing_.count(name) > 0;
@@ -259,6 +264,16 @@ Status FakeBackend::unminimize(const std::string& label){KELM_FAKE_WINDOW_OP("un
     FakeBackend::focus(const std::string& label){KELM_FAKE_WINDOW_OP("focus", w.focused = w.options.focusable)}
 #undef KELM_FAKE_WINDOW_OP
 
+Status FakeBackend::iconify(const std::string& label) {
+  std::lock_guard l(m_);
+  if (record("iconify", label)) return Failure{"iconify failed"};
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Failure{"no window " + label};
+  it->second.minimized = true;
+  it->second.focused = false;
+  return std::nullopt;
+}
+
 Result<bool> FakeBackend::is_visible(const std::string& label) {
   std::lock_guard l(m_);
   if (record("is_visible", label)) return Failure{"is_visible failed"};
@@ -318,6 +333,11 @@ Status FakeBackend::set_tray_item_enabled(const std::string& id, bool enabled) {
   if (record("tray.enabled", id + (enabled ? " true" : " false"))) return Failure{"tray enabled failed"};
   tray_enabled_[id] = enabled;
   return std::nullopt;
+}
+
+bool FakeBackend::tray_shown() {
+  std::lock_guard l(m_);
+  return tray_shown_;
 }
 
 Status FakeBackend::set_tray_tooltip(const std::string& text) {

@@ -39,6 +39,7 @@ class FakeBackend : public Backend {
   void fail(const std::string& call_name);  // e.g. "hide", "emit:main", "tray.create"
   void set_monitor(Result<std::optional<Monitor>> m);
   void remove_window(const std::string& label);  // as if it had been closed
+  void set_tray_shown(bool shown);               // whether a host shows the icon (it does at first)
 
   // --- what the test reads
   std::vector<std::string> calls() const;
@@ -78,6 +79,7 @@ class FakeBackend : public Backend {
   Status show(const std::string& label) override;
   Status hide(const std::string& label) override;
   Status unminimize(const std::string& label) override;
+  Status iconify(const std::string& label) override;
   Status focus(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
   Status set_position(const std::string& label, double x, double y) override;
@@ -87,6 +89,7 @@ class FakeBackend : public Backend {
   Status set_tray_item_text(const std::string& id, const std::string& text) override;
   Status set_tray_item_enabled(const std::string& id, bool enabled) override;
   Status set_tray_tooltip(const std::string& text) override;
+  bool tray_shown() override;
   std::optional<std::vector<MenuEntry>> app_menu() override;
   Result<std::vector<MenuEntry>> submenu_items(const std::string& id) override;
   Result<std::string> menu_text(const std::string& id) override;
@@ -109,6 +112,7 @@ class FakeBackend : public Backend {
   std::map<std::string, std::string> tray_texts_;
   std::map<std::string, bool> tray_enabled_;
   std::string tray_tooltip_;
+  bool tray_shown_ = true;
   std::vector<MenuNode> menu_;
   Loop loop_;
   bool running_ = false;

@@ -286,6 +286,11 @@ Status GtkBackend::unminimize(const std::string& label) {
   gtk_window_deiconify(GTK_WINDOW(rec->window));
   return std::nullopt;
 }
+Status GtkBackend::iconify(const std::string& label) {
+  KELM_GTK_WINDOW(label)
+  gtk_window_iconify(GTK_WINDOW(rec->window));
+  return std::nullopt;
+}
 Status GtkBackend::focus(const std::string& label) {
   KELM_GTK_WINDOW(label)
   if (gtk_window_get_accept_focus(GTK_WINDOW(rec->window))) gtk_window_present(GTK_WINDOW(rec->window));

@@ -17,13 +17,12 @@
 #include "platform/shellfw/menu.hpp"
 #include "platform/shellfw/shellfw.hpp"
 
-typedef struct _AppIndicator AppIndicator;
-
 namespace kelm::platform::shellfw::gtk {
 
 inline constexpr const char* kScheme = "kelm";
 
 class GtkBackend;
+class Tray;
 
 struct WindowRecord {
   GtkBackend* owner = nullptr;
@@ -48,6 +47,7 @@ class GtkBackend : public Backend {
   Status show(const std::string& label) override;
   Status hide(const std::string& label) override;
   Status unminimize(const std::string& label) override;
+  Status iconify(const std::string& label) override;
   Status focus(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
   Status set_position(const std::string& label, double x, double y) override;
@@ -57,6 +57,7 @@ class GtkBackend : public Backend {
   Status set_tray_item_text(const std::string& id, const std::string& text) override;
   Status set_tray_item_enabled(const std::string& id, bool enabled) override;
   Status set_tray_tooltip(const std::string& text) override;
+  bool tray_shown() override;
   std::optional<std::vector<MenuEntry>> app_menu() override;
   Result<std::vector<MenuEntry>> submenu_items(const std::string& id) override;
   Result<std::string> menu_text(const std::string& id) override;
@@ -67,6 +68,7 @@ class GtkBackend : public Backend {
   Loop& loop() { return loop_; }
   void window_closed(const std::string& label);
   void tray_chosen(const std::string& id);
+  void tray_icon_event(const TrayIconEvent& event);
   void menu_chosen(const MenuNode& node, const std::string& window_label);
   GtkWidget* build_menubar(const std::string& window_label);
   WindowRecord* find(const std::string& label);
@@ -81,8 +83,7 @@ class GtkBackend : public Backend {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
   WebKitWebView* first_view_ = nullptr;
   // Tray
-  AppIndicator* indicator_ = nullptr;
-  std::map<std::string, GtkWidget*> tray_items_;
+  std::shared_ptr<Tray> tray_;
   std::optional<TraySpec> tray_spec_;
   std::optional<App::Weak> tray_app_;
   // Application menu

@@ -32,6 +32,9 @@ Status Window::hide() const {
 Status Window::unminimize() const {
   return App(b_).on_main([&] { return b_->unminimize(label_); });
 }
+Status Window::iconify() const {
+  return App(b_).on_main([&] { return b_->iconify(label_); });
+}
 Status Window::set_focus() const {
   return App(b_).on_main([&] { return b_->focus(label_); });
 }
@@ -93,6 +96,9 @@ Status App::set_tray_item_enabled(const std::string& id, bool enabled) const {
 }
 Status App::set_tray_tooltip(const std::string& text) const {
   return on_main([&] { return core_->backend->set_tray_tooltip(text); });
+}
+bool App::tray_shown() const {
+  return on_main([&] { return core_->backend->tray_shown(); });
 }
 
 std::optional<std::vector<MenuEntry>> App::app_menu() const {

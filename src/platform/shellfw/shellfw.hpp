@@ -100,6 +100,9 @@ struct TraySpec {
   std::vector<unsigned char> rgba;  // width*height*4, straight alpha
   int width = 0, height = 0;
   bool template_image = false;
+  // The same figure as an SVG in one flat colour, for hosts that draw
+  // symbolic icons in the panel's own colour; empty: none.
+  std::string symbolic_svg;
   bool menu_on_left_click = true;
   std::string tooltip;
   std::vector<TrayItem> items;
@@ -178,6 +181,7 @@ class Backend {
   virtual Status show(const std::string& label) = 0;
   virtual Status hide(const std::string& label) = 0;
   virtual Status unminimize(const std::string& label) = 0;
+  virtual Status iconify(const std::string& label) = 0;
   virtual Status focus(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
   virtual Status set_position(const std::string& label, double x, double y) = 0;
@@ -189,6 +193,8 @@ class Backend {
   virtual Status set_tray_item_text(const std::string& id, const std::string& text) = 0;
   virtual Status set_tray_item_enabled(const std::string& id, bool enabled) = 0;
   virtual Status set_tray_tooltip(const std::string& text) = 0;
+  // Whether a host shows the tray icon now; follows hosts that come and go.
+  virtual bool tray_shown() = 0;
 
   // The default application menu; nullopt when there is none.
   virtual std::optional<std::vector<MenuEntry>> app_menu() = 0;
@@ -205,6 +211,7 @@ class Window {
   Status show() const;
   Status hide() const;
   Status unminimize() const;
+  Status iconify() const;
   Status set_focus() const;
   Result<bool> is_visible() const;
   Status set_position(double x, double y) const;
@@ -247,6 +254,7 @@ class App {
   Status set_tray_item_text(const std::string& id, const std::string& text) const;
   Status set_tray_item_enabled(const std::string& id, bool enabled) const;
   Status set_tray_tooltip(const std::string& text) const;
+  bool tray_shown() const;
 
   std::optional<std::vector<MenuEntry>> app_menu() const;
   Result<std::vector<MenuEntry>> submenu_items(const std::string& id) const;
