@@ -301,34 +301,36 @@ Status GtkBackend::create_window(const WindowOptions &o) {
   GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = win;
   gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(o.width),
-                              static_cast<int>(o.height));
-  if (o.min_width || o.min_height) {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(o.min_width.value_or(0));
-    g.min_height = static_cast<int>(o.min_height.value_or(0));
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g,
-                                  GDK_HINT_MIN_SIZE);
-  }
   gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
   gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
   gtk_window_set_accept_focus(GTK_WINDOW(win), o.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(win), o.focused && o.focusable);
-  if (!o.resizable)
-    gtk_widget_set_size_request(win, static_cast<int>(o.width),
-                                static_cast<int>(o.height));
 
+  // The sizes are the page's: a menu bar adds its own height to the window.
   GtkWidget *content = GTK_WIDGET(rec->view);
+  if (o.min_width || o.min_height)
+    gtk_widget_set_size_request(content,
+                                static_cast<int>(o.min_width.value_or(0)),
+                                static_cast<int>(o.min_height.value_or(0)));
+  if (!o.resizable)
+    gtk_widget_set_size_request(content, static_cast<int>(o.width),
+                                static_cast<int>(o.height));
+  int bar_height = 0;
   if (o.decorations) {
     // Windows with a frame carry the application menu above the page.
-    GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     rec->menubar = build_menubar(o.label);
+    GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), rec->menubar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), content, TRUE, TRUE, 0);
     content = box;
   }
   gtk_container_add(GTK_CONTAINER(win), content);
+  gtk_widget_show_all(content);
+  if (rec->menubar)
+    gtk_widget_get_preferred_height(rec->menubar, nullptr, &bar_height);
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(o.width),
+                              static_cast<int>(o.height) + bar_height);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_change),
@@ -337,7 +339,6 @@ Status GtkBackend::create_window(const WindowOptions &o) {
                    rec.get());
 
   webkit_web_view_load_uri(rec->view, page_uri(o.url).c_str());
-  gtk_widget_show_all(content);
   if (o.visible) {
     gtk_widget_show(win);
     if (o.focused && o.focusable)
