@@ -3,8 +3,11 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/shellfw/bridge.hpp"
 #include "platform/shellfw/gtk_internal.hpp"
@@ -426,7 +429,27 @@ std::string gtk_page_uri(Backend& backend, const std::string& label) {
   return uri ? uri : "";
 }
 
+namespace {
+
+// The page is small, painted in software and mostly idle, so the program
+// trades speed it does not need for memory (measured in bench/README.md):
+// no JavaScript JIT in the web process (an interpreter runs the page), no GL
+// in GTK, WebKit's shared-memory renderer instead of DMA-BUF buffers, and
+// two malloc arenas instead of one per thread (here, and in the web and
+// network processes, which take the variable when they start). Settings
+// the user made in the environment are kept. Must run before any thread
+// or WebKit process is started.
+void prefer_memory_over_speed() {
+  mallopt(M_ARENA_MAX, 2);
+  for (auto [name, value] : {std::pair{"MALLOC_ARENA_MAX", "2"}, std::pair{"JSC_useJIT", "0"},
+                             std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}})
+    ::setenv(name, value, 0);
+}
+
+}  // namespace
+
 std::variant<std::shared_ptr<Backend>, Failure> make_gtk_backend(std::string identifier) {
+  prefer_memory_over_speed();
   if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the display"};
   return std::shared_ptr<Backend>(std::make_shared<gtk::GtkBackend>(std::move(identifier)));
 }
