@@ -1,6 +1,7 @@
 #include "shell/config.hpp"
 
 #include "assets/assets.hpp"
+#include "assets/icon.hpp"
 #include "platform/shellfw/bridge.hpp"
 #include "version/version.hpp"
 
@@ -26,6 +27,7 @@ platform::shellfw::Config configuration() {
   // The shell's own injected script is allowed by its hash.
   c.csp = platform::shellfw::with_script_hash(content_security_policy(), platform::shellfw::bridge_script_hash());
   c.assets = page_asset;
+  c.window_icon = {assets::kWindowIconSize, assets::window_icon_rgba()};
   return c;
 }
 

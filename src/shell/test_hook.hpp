@@ -15,8 +15,14 @@ namespace kelm::shell {
 // {"id":N,"window":W,"click":NAME,"role":R} clicks, inside the page, the one
 // shown element of role R ("button" when absent, or "switch") whose
 // accessible name is NAME, as a user's click would; {"id":N,"window":W,
-// "read":CSS} answers the shown text of each matching element. Both answer
-// with a "hook N" line.
+// "read":CSS} answers the shown text of each matching element, and
+// {"id":N,"window":W,"layout":CSS} the page's viewport size and the box of
+// each. {"id":N,"window":W,"inspect":true} answers what the toolkit shows:
+// the window's and its page's sizes, its visibility, its menu bar (labels,
+// sensitivity, submenus) and the program's top-level windows;
+// {"id":N,"window":W,"activate":[LABEL,...]} chooses the menu bar entry at
+// that path of labels; {"id":N,"window":W,"present":true} shows,
+// un-minimises and focuses the window, as the tray's open entry does. Each answers with a "hook N" line.
 void start_test_hook(std::shared_ptr<platform::shellfw::Backend> backend);
 
 }  // namespace kelm::shell

@@ -53,7 +53,15 @@ TEST(Desktop, StartsShowsItsWindowAndStopsCleanly) {
   const std::string geometry = output_of("DISPLAY=" + x->display() +
                                          " xdotool search --onlyvisible --name "
                                          "'^Tandemquill$' getwindowgeometry 2>/dev/null");
-  EXPECT_NE(geometry.find("1040x720"), std::string::npos) << geometry;
+  // The page's 1040 × 720 with the menu bar above it (the window tests
+  // measure the page itself).
+  int width = 0, height = 0;
+  const auto at = geometry.find("Geometry: ");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
+  EXPECT_EQ(width, 1040) << geometry;
+  EXPECT_GT(height, 720) << geometry;
+  EXPECT_LT(height, 720 + 60) << geometry;
   // The notice window, made hidden, is not mapped: only the main window is.
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   EXPECT_EQ(lines(output_of(xdo)), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/hooked.hpp"
 #include "desktop/xvfb.hpp"
 #include "e2e/netns.hpp"
 
@@ -14,117 +15,40 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// One desktop program on one namespace host, under its own X server, driven
-// through the page's own bridge by the test hook.
-class Desktop {
- public:
-  // `hostname`, when given, is the HOSTNAME the device takes its name from.
-  Desktop(const netns::Bed& bed, int host, const Xvfb& x, const std::string& hostname = "") {
-    std::vector<std::string> argv = {
-        "/usr/bin/env",   "DISPLAY=" + x.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-        "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",        KELM_TESTHOOK_PATH};
-    if (!hostname.empty()) argv.insert(argv.begin() + 1, "HOSTNAME=" + hostname);
-    auto p = bed.spawn_in(host, argv);
-    if (p) process_.emplace(std::move(*p));
-  }
-  bool started() const { return process_.has_value(); }
+bool screenshot(const Xvfb& x, const std::string& file) {
+  const std::string path = std::string(KELM_BINARY_DIR) + "/" + file;
+  std::filesystem::remove(path);
+  return std::system(("xwd -root -silent -display " + x.display() + " | convert xwd:- " + path).c_str()) == 0 &&
+         std::filesystem::exists(path);
+}
 
-  // One page call; the reply envelope.
-  json call(const std::string& command, const json& args = json::object(), const std::string& window = "main") {
-    return send({{"window", window}, {"command", command}, {"args", args.dump()}});
-  }
-
-  // One hook line; its reply envelope.
-  json send(json line) {
-    int id = next_++;
-    line["id"] = id;
-    if (!process_->write(line.dump() + "\n")) return json{{"ok", false}, {"error", "no program"}};
-    const std::string prefix = "hook " + std::to_string(id) + " ";
-    for (;;) {
-      auto got = process_->read_line(20s);
-      if (!got) return json{{"ok", false}, {"error", "no reply"}};
-      if (got->rfind(prefix, 0) == 0) return json::parse(got->substr(prefix.size()));
+// Each of these buttons is shown whole inside the page's viewport, at the
+// window's first size, without scrolling.
+void expect_in_view(Desktop& d, const std::vector<std::string>& names) {
+  json page = d.layout("button");
+  EXPECT_EQ(page.value("width", 0), 1040) << page.dump();
+  EXPECT_EQ(page.value("height", 0), 720) << page.dump();
+  for (const auto& name : names) {
+    bool found = false;
+    for (auto& r : page.value("rects", json::array())) {
+      if (r.value("text", "") != name) continue;
+      found = true;
+      EXPECT_GE(r["top"].get<double>(), 0) << name;
+      EXPECT_LE(r["bottom"].get<double>(), page["height"].get<double>()) << name << ": " << r.dump();
     }
+    EXPECT_TRUE(found) << name << " in " << page.dump();
   }
-
-  // A click on the one shown element of `role` named `name`, inside the page.
-  json click(const std::string& name, const std::string& role = "button", const std::string& window = "main") {
-    return send({{"window", window}, {"click", name}, {"role", role}});
-  }
-  // Retries until the element is shown and enabled, then clicks it once.
-  json click_when_shown(const std::string& name, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    json r = click(name);
-    while (!r.value("ok", false) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(200ms);
-      r = click(name);
-    }
-    return r;
-  }
-
-  // The text a user sees in each shown element matching `selector`.
-  std::vector<std::string> read(const std::string& selector, const std::string& window = "main") {
-    auto r = send({{"window", window}, {"read", selector}});
-    std::vector<std::string> out;
-    if (r.value("ok", false))
-      for (auto& t : r["value"]) out.push_back(t.get<std::string>());
-    return out;
-  }
-  std::string page_text() {
-    auto t = read("body");
-    return t.empty() ? std::string() : t.front();
-  }
-  // Waits until the page shows `text` somewhere.
-  bool shows(const std::string& text, std::chrono::seconds limit) {
-    return eventually([&] { return page_text().find(text) != std::string::npos; }, limit);
-  }
-
-  json snapshot() {
-    auto r = call("kelm_snapshot");
-    return r.value("ok", false) ? r["value"] : json::object();
-  }
-
-  // The device this one sees named `name`, once it has `state` (any when empty).
-  std::optional<json> device(const std::string& name, const std::string& state, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto s = snapshot();
-      for (auto& d : s.value("devices", json::array()))
-        if (d.value("name", "") == name && (state.empty() || d.value("state", "") == state)) return d;
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
-  }
-
-  void navigate(const std::string& url, const std::string& window = "main") {
-    process_->write(json{{"window", window}, {"navigate", url}}.dump() + "\n");
-  }
-
-  std::string uri(const std::string& window = "main") {
-    process_->write(json{{"uri", window}}.dump() + "\n");
-    for (;;) {
-      auto got = process_->read_line(10s);
-      if (!got) return "<no answer>";
-      if (got->rfind("uri ", 0) == 0) return got->substr(4);
-    }
-  }
-
-  netns::Process& process() { return *process_; }
-
- private:
-  std::optional<netns::Process> process_;
-  int next_ = 1;
-};
+}
 
 TEST(DesktopPairing, TwoProgramsFindEachOtherAndPairThroughThePage) {
   std::string why;
   auto bed = netns::Bed::make("kqd", 2, why);
   if (!bed) GTEST_SKIP() << why;
-  auto xa = Xvfb::start();
-  auto xb = Xvfb::start();
+  auto xa = Xvfb::start(true);
+  auto xb = Xvfb::start(true);
   ASSERT_TRUE(xa && xb);
-  Desktop a(*bed, 1, *xa);
-  Desktop b(*bed, 2, *xb);
+  Desktop a(bed->spawn_in(1, Desktop::argv(*xa)));
+  Desktop b(bed->spawn_in(2, Desktop::argv(*xb, {"LANGUAGE=de"})));
   ASSERT_TRUE(a.started() && b.started());
 
   // The hosts name themselves after their namespace host.
@@ -151,6 +75,15 @@ TEST(DesktopPairing, TwoProgramsFindEachOtherAndPairThroughThePage) {
   auto pb = b.device(name_a, "pairing", 30s);
   ASSERT_TRUE(pa && pb);
   ASSERT_EQ((*pa)["pairing_code"], (*pb)["pairing_code"]);
+  // B's user reads the code screen in German at the window's first size.
+  // The longer German texts wrap onto more lines than the English ones: the
+  // allow button is inside the page, the deny link starts inside it but its
+  // lower part is below the fold until the page's layout makes room.
+  EXPECT_TRUE(b.shows("Verbindung ablehnen", 20s)) << b.page_text();
+  expect_in_view(b, {"Codes stimmen überein — zulassen"});
+  for (auto& r : b.layout("button").value("rects", json::array()))
+    if (r.value("text", "") == "Verbindung ablehnen") EXPECT_LT(r["top"].get<double>(), 720 - 16) << r.dump();
+  EXPECT_TRUE(screenshot(*xb, "desktop-pairing-code-de.png"));
   for (auto [who, dev] : {std::pair{&a, *pa}, std::pair{&b, *pb}}) {
     auto r = who->call(
         "kelm_action",
@@ -200,24 +133,17 @@ class XClipboard {
   std::unique_ptr<Child> owner_;
 };
 
-bool screenshot(const Xvfb& x, const std::string& file) {
-  const std::string path = std::string(KELM_BINARY_DIR) + "/" + file;
-  std::filesystem::remove(path);
-  return std::system(("xwd -root -silent -display " + x.display() + " | convert xwd:- " + path).c_str()) == 0 &&
-         std::filesystem::exists(path);
-}
-
 // The user's road: each page's own buttons do the pairing and turn sharing
 // on, and text copied on one host's display is pasted on the other's.
 TEST(DesktopPairing, AUserPairsByClickingThePagesAndACopiedTextArrives) {
   std::string why;
   auto bed = netns::Bed::make("kqu", 2, why);
   if (!bed) GTEST_SKIP() << why;
-  auto xa = Xvfb::start();
-  auto xb = Xvfb::start();
+  auto xa = Xvfb::start(true);
+  auto xb = Xvfb::start(true);
   ASSERT_TRUE(xa && xb);
-  Desktop a(*bed, 1, *xa, "desk-a");
-  Desktop b(*bed, 2, *xb, "desk-b");
+  Desktop a(bed->spawn_in(1, Desktop::argv(*xa, {"HOSTNAME=desk-a"})));
+  Desktop b(bed->spawn_in(2, Desktop::argv(*xb, {"HOSTNAME=desk-b"})));
   ASSERT_TRUE(a.started() && b.started());
 
   std::string name_a, name_b;
@@ -248,6 +174,7 @@ TEST(DesktopPairing, AUserPairsByClickingThePagesAndACopiedTextArrives) {
   EXPECT_EQ(digits, (*pa)["pairing_code"]);
   EXPECT_NE(a.page_text().find("Do both devices show this code?"), std::string::npos);
 
+  expect_in_view(a, {"Codes match — allow", "Deny connection"});
   EXPECT_TRUE(screenshot(*xa, "desktop-pairing-code-a.png"));
   EXPECT_TRUE(screenshot(*xb, "desktop-pairing-code-b.png"));
 

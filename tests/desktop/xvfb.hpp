@@ -93,12 +93,25 @@ class Child {
   std::string text_;
 };
 
+// Output of a command line run through the shell of the test (fixed text only).
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
 class Xvfb {
  public:
   // The server picks a free display itself (-displayfd) and names it on its
   // standard output, so tests starting servers at once never share one and
   // stale lock files of killed servers are its own business.
-  static std::optional<Xvfb> start() {
+  // With `window_manager`, openbox manages the display's windows (frames,
+  // minimising, size limits), as on a desktop.
+  static std::optional<Xvfb> start(bool window_manager = false) {
     auto p = Child::spawn(
         {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
     if (!p) return std::nullopt;
@@ -108,8 +121,11 @@ class Xvfb {
         const std::size_t end = out.find('\n', at);
         if (end == std::string::npos) break;
         const std::string line = out.substr(at, end - at);
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-          return Xvfb(std::stoi(line), std::move(*p));
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+          Xvfb x(std::stoi(line), std::move(*p));
+          if (window_manager && !x.start_window_manager()) return std::nullopt;
+          return x;
+        }
         at = end + 1;
       }
       if (p->wait(std::chrono::milliseconds(25))) break;  // the server could not start
@@ -121,8 +137,25 @@ class Xvfb {
 
  private:
   Xvfb(int n, Child p) : n_(n), p_(std::make_shared<Child>(std::move(p))) {}
+
+  bool start_window_manager() {
+    auto wm = Child::spawn({"/usr/bin/env", "DISPLAY=" + display(), "/usr/bin/openbox", "--sm-disable"});
+    if (!wm) return false;
+    wm_ = std::make_shared<Child>(std::move(*wm));
+    // Ready once it has claimed the display's window manager check window.
+    const std::string check = "DISPLAY=" + display() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+    for (int i = 0; i < 200; ++i) {
+      if (output_of(check).find("window id") != std::string::npos) return true;
+      if (!wm_->running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::fprintf(stderr, "openbox did not start: %s\n", wm_->output().c_str());
+    return false;
+  }
+
   int n_;
   std::shared_ptr<Child> p_;
+  std::shared_ptr<Child> wm_;  // ended before the server
 };
 
 // `env` arguments that give the program its own folders under `home`.
@@ -152,17 +185,6 @@ bool eventually(F f, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return f();
-}
-
-// Output of a command line run through the shell of the test (fixed text only).
-inline std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
 }
 
 }  // namespace kelm::testing::desktop

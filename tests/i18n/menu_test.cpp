@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shellfw/menu.hpp"
+
 namespace kelm::i18n {
 namespace {
 
@@ -185,6 +187,69 @@ TEST(LocalizeMenu, EnglishKeepsDefaultLabelsAndNamesTheProduct) {
   EXPECT_EQ(app->label, "Tandemquill");
   EXPECT_EQ(about->label, "About Tandemquill");
   EXPECT_EQ(view->label, "View");
+}
+
+// The shell's default menu model, walked as the setup hook walks it.
+struct ModelEntry final : MenuEntry {
+  platform::shellfw::MenuNode* node;
+  explicit ModelEntry(platform::shellfw::MenuNode* n) : node(n) {}
+  Kind kind() const override {
+    return node->kind == platform::shellfw::MenuKind::Submenu ? Kind::Submenu : Kind::Predefined;
+  }
+  MenuResult<std::string> text() override { return node->text; }
+  std::optional<MenuError> set_text(const std::string& t) override {
+    node->text = t;
+    return std::nullopt;
+  }
+  MenuResult<std::vector<std::unique_ptr<MenuEntry>>> items() override { return wrap(node->children); }
+  static std::vector<std::unique_ptr<MenuEntry>> wrap(std::vector<platform::shellfw::MenuNode>& nodes) {
+    std::vector<std::unique_ptr<MenuEntry>> out;
+    for (auto& n : nodes) out.push_back(std::make_unique<ModelEntry>(&n));
+    return out;
+  }
+};
+
+TEST(DefaultMenu, EveryEntryActsAndKeepsItsTranslation) {
+  using platform::shellfw::MenuAction;
+  using A = MenuAction;
+  // What is left of the usual desktop default, in order, with what each does
+  // and its French label; a separator has neither.
+  const std::vector<std::tuple<std::string, std::vector<std::tuple<std::string, A, std::string>>>> want = {
+      {"Tandemquill",
+       {{"app.about", A::About, "À propos de Tandemquill"},
+        {"app.sep1", A::None, ""},
+        {"app.hide", A::Hide, "Masquer Tandemquill"},
+        {"app.sep2", A::None, ""},
+        {"app.quit", A::Quit, "Quitter Tandemquill"}}},
+      {"Fichier", {{"file.close", A::CloseWindow, "Fermer la fenêtre"}}},
+      {"Édition",
+       {{"edit.undo", A::Undo, "Annuler"},
+        {"edit.redo", A::Redo, "Rétablir"},
+        {"edit.sep1", A::None, ""},
+        {"edit.cut", A::Cut, "Couper"},
+        {"edit.copy", A::Copy, "Copier"},
+        {"edit.paste", A::Paste, "Coller"},
+        {"edit.select_all", A::SelectAll, "Tout sélectionner"}}},
+      {"Présentation", {{"view.fullscreen", A::FullScreen, "Activer/désactiver le plein écran"}}},
+      {"Fenêtre",
+       {{"window.minimize", A::Minimize, "Réduire"},
+        {"window.zoom", A::Zoom, "Réduire/agrandir"},
+        {"window.sep1", A::None, ""},
+        {"window.close", A::CloseWindow, "Fermer la fenêtre"}}},
+  };
+  auto menu = platform::shellfw::default_menu("Tandemquill", "brackenmoor-kelm");
+  ASSERT_EQ(localize_menu_in("fr", ModelEntry::wrap(menu)), std::nullopt);
+  std::remove_const_t<decltype(want)> got;
+  for (auto& top : menu) {
+    EXPECT_EQ(top.kind, platform::shellfw::MenuKind::Submenu);
+    std::vector<std::tuple<std::string, A, std::string>> items;
+    for (auto& item : top.children) {
+      items.emplace_back(item.id, item.action, item.text);
+      EXPECT_TRUE(item.children.empty()) << item.id;
+    }
+    got.emplace_back(top.text, items);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/shellfw/bridge.hpp"
 #include "platform/shellfw/gtk_internal.hpp"
@@ -126,12 +129,38 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The configuration's icon, handed to the window manager as copies at the
+// sizes panels and title bars use: GDK drops the whole list from
+// _NET_WM_ICON when it would pass 262144 values, which a 512-pixel image
+// alone does. The full image stays for the About box.
+GdkPixbuf* set_default_icon(const Icon& icon) {
+  if (icon.size <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.size) * icon.size * 4) return nullptr;
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size, icon.size * 4);
+  g_bytes_unref(bytes);
+  GList* list = nullptr;
+  for (int size : {256, 128, 64, 48, 32, 16})
+    list = g_list_append(list, size < icon.size ? gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER)
+                                                : GDK_PIXBUF(g_object_ref(full)));
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+  return full;
+}
+
+// True while the window manager shows the window only as an icon (minimised).
+bool iconified(GtkWidget* window) {
+  GdkWindow* gw = gtk_widget_get_window(window);
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend(std::string identifier)
     : identifier_(std::move(identifier)), main_(std::this_thread::get_id()) {}
 
-GtkBackend::~GtkBackend() = default;
+GtkBackend::~GtkBackend() {
+  if (default_icon_) g_object_unref(default_icon_);
+}
 
 std::optional<std::string> GtkBackend::data_dir() {
   auto d = system::data_directory();
@@ -148,6 +177,7 @@ int GtkBackend::run(const Config& config, Loop loop) {
   config_ = config;
   loop_ = std::move(loop);
   menu_ = default_menu(config_.product_name, config_.package_name);
+  default_icon_ = set_default_icon(config_.window_icon);
 
   WebKitWebContext* context = webkit_web_context_get_default();
   // The page needs no caches: it is served from memory.
@@ -227,36 +257,37 @@ Status GtkBackend::create_window(const WindowOptions& o) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = win;
   gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(o.width), static_cast<int>(o.height));
-  if (o.min_width || o.min_height) {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(o.min_width.value_or(0));
-    g.min_height = static_cast<int>(o.min_height.value_or(0));
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
   gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
   gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
   gtk_window_set_accept_focus(GTK_WINDOW(win), o.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(win), o.focused && o.focusable);
-  if (!o.resizable) gtk_widget_set_size_request(win, static_cast<int>(o.width), static_cast<int>(o.height));
 
+  // The sizes are the page's: a menu bar adds its own height to the window.
   GtkWidget* content = GTK_WIDGET(rec->view);
+  if (o.min_width || o.min_height)
+    gtk_widget_set_size_request(content, static_cast<int>(o.min_width.value_or(0)),
+                                static_cast<int>(o.min_height.value_or(0)));
+  if (!o.resizable) gtk_widget_set_size_request(content, static_cast<int>(o.width), static_cast<int>(o.height));
+  int bar_height = 0;
   if (o.decorations) {
     // Windows with a frame carry the application menu above the page.
+    rec->menubar = build_menubar(o.label);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), build_menubar(o.label), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), rec->menubar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), content, TRUE, TRUE, 0);
     content = box;
   }
   gtk_container_add(GTK_CONTAINER(win), content);
+  gtk_widget_show_all(content);
+  if (rec->menubar) gtk_widget_get_preferred_height(rec->menubar, nullptr, &bar_height);
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(o.width), static_cast<int>(o.height) + bar_height);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_change), rec.get());
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_change), rec.get());
 
   webkit_web_view_load_uri(rec->view, page_uri(o.url).c_str());
-  gtk_widget_show_all(content);
   if (o.visible) {
     gtk_widget_show(win);
     if (o.focused && o.focusable) gtk_window_present(GTK_WINDOW(win));
@@ -298,7 +329,8 @@ Status GtkBackend::focus(const std::string& label) {
 }
 Result<bool> GtkBackend::is_visible(const std::string& label) {
   KELM_GTK_WINDOW(label)
-  return static_cast<bool>(gtk_widget_get_visible(rec->window));
+  // A minimised window is not seen either.
+  return gtk_widget_get_visible(rec->window) && !iconified(rec->window);
 }
 Status GtkBackend::set_position(const std::string& label, double x, double y) {
   KELM_GTK_WINDOW(label)
@@ -402,7 +434,27 @@ std::string gtk_page_uri(Backend& backend, const std::string& label) {
   return uri ? uri : "";
 }
 
+namespace {
+
+// The page is small, painted in software and mostly idle, so the program
+// trades speed it does not need for memory (measured in bench/README.md):
+// no JavaScript JIT in the web process (an interpreter runs the page), no GL
+// in GTK, WebKit's shared-memory renderer instead of DMA-BUF buffers, and
+// two malloc arenas instead of one per thread (here, and in the web and
+// network processes, which take the variable when they start). Settings
+// the user made in the environment are kept. Must run before any thread
+// or WebKit process is started.
+void prefer_memory_over_speed() {
+  mallopt(M_ARENA_MAX, 2);
+  for (auto [name, value] : {std::pair{"MALLOC_ARENA_MAX", "2"}, std::pair{"JSC_useJIT", "0"},
+                             std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}})
+    ::setenv(name, value, 0);
+}
+
+}  // namespace
+
 std::variant<std::shared_ptr<Backend>, Failure> make_gtk_backend(std::string identifier) {
+  prefer_memory_over_speed();
   if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the display"};
   return std::shared_ptr<Backend>(std::make_shared<gtk::GtkBackend>(std::move(identifier)));
 }

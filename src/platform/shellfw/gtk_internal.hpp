@@ -30,6 +30,7 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GtkWidget* menubar = nullptr;  // only in windows with a frame
 };
 
 class GtkBackend : public Backend {
@@ -69,7 +70,8 @@ class GtkBackend : public Backend {
   void window_closed(const std::string& label);
   void tray_chosen(const std::string& id);
   void tray_icon_event(const TrayIconEvent& event);
-  void menu_chosen(const MenuNode& node, const std::string& window_label);
+  void menu_chosen(const std::string& id, const std::string& window_label);
+  void show_about(WindowRecord* parent);
   GtkWidget* build_menubar(const std::string& window_label);
   WindowRecord* find(const std::string& label);
 
@@ -82,6 +84,7 @@ class GtkBackend : public Backend {
   std::atomic<bool> quitting_{false};
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
   WebKitWebView* first_view_ = nullptr;
+  GdkPixbuf* default_icon_ = nullptr;  // the configuration's window icon
   // Tray
   std::shared_ptr<Tray> tray_;
   std::optional<TraySpec> tray_spec_;

@@ -18,9 +18,7 @@ std::vector<MenuNode> default_menu(const std::string& product, const std::string
   return {
       submenu("app", package,
               {item("app.about", "About " + product, A::About), separator("app.sep1"),
-               item("app.services", "Services", A::Services), separator("app.sep2"),
-               item("app.hide", "Hide " + product, A::Hide), item("app.hide_others", "Hide Others", A::HideOthers),
-               item("app.show_all", "Show All", A::ShowAll), separator("app.sep3"),
+               item("app.hide", "Hide " + product, A::Hide), separator("app.sep2"),
                item("app.quit", "Quit " + product, A::Quit)}),
       submenu("file", "File", {item("file.close", "Close Window", A::CloseWindow)}),
       submenu("edit", "Edit",
@@ -31,7 +29,6 @@ std::vector<MenuNode> default_menu(const std::string& product, const std::string
       submenu("window", "Window",
               {item("window.minimize", "Minimize", A::Minimize), item("window.zoom", "Zoom", A::Zoom),
                separator("window.sep1"), item("window.close", "Close Window", A::CloseWindow)}),
-      submenu("help", "Help", {}),
   };
 }
 

@@ -11,10 +11,7 @@ namespace kelm::platform::shellfw {
 enum class MenuAction {
   None,
   About,
-  Services,
   Hide,
-  HideOthers,
-  ShowAll,
   Quit,
   CloseWindow,
   Undo,
@@ -37,8 +34,11 @@ struct MenuNode {
 };
 
 // The default application menu: an application submenu titled by the
-// package name (about, services, hide, hide others, show all, quit with the
-// product name), then File, Edit, View, Window and Help.
+// package name (about, hide and quit with the product name), then File,
+// Edit, View and Window. Of the usual desktop default, what has no effect on
+// Linux is left out (services, hiding other applications, showing them all)
+// and so is the Help submenu, which would hold nothing: every entry does
+// something.
 std::vector<MenuNode> default_menu(const std::string& product_name, const std::string& package_name);
 
 // Depth-first search by id; nullptr when absent.

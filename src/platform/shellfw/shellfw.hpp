@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -56,6 +57,12 @@ struct Asset {
 // request gets one.
 using AssetLookup = std::function<Asset(std::string_view path)>;
 
+// A square image, 8-bit RGBA with straight alpha, rows from the top.
+struct Icon {
+  int size = 0;
+  std::span<const unsigned char> rgba;  // size * size * 4 bytes, kept alive by the caller
+};
+
 // The fixed application configuration.
 struct Config {
   std::string product_name;
@@ -65,6 +72,7 @@ struct Config {
   std::vector<WindowOptions> windows;
   std::string csp;
   AssetLookup assets;
+  Icon window_icon;  // of every window that sets none; none when empty
 };
 
 struct Monitor {
