@@ -157,7 +157,7 @@ Status write_file(WriteContext& c, const manifest::Entry& entry, Writes& writes)
     if (!created) return KelmError::LocalFiles;
     file = std::move(*created);
   } catch (...) {
-    return KelmError::LocalFiles;
+    return detail::blocking_failure(KelmError::LocalFiles);
   }
   const int fd = file.get();
 
@@ -237,7 +237,7 @@ Result<Unclaimed> receive_stream(BlockingSecureSocket& socket, const transport::
     if (!created) return created.error();
     area.emplace(std::move(*created));
   } catch (...) {
-    return KelmError::InvalidState;
+    return detail::blocking_failure(KelmError::InvalidState);
   }
 
   WriteContext context{*area, m, destination, *interrupt, 0, async::Clock::now()};
@@ -260,7 +260,7 @@ Result<Unclaimed> receive_stream(BlockingSecureSocket& socket, const transport::
   try {
     finished = cache::Staging::finish(std::move(*area));
   } catch (...) {
-    return KelmError::InvalidState;
+    return detail::blocking_failure(KelmError::InvalidState);
   }
   if (!finished) return finished.error();
   Unclaimed out(std::move(*finished));
