@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <variant>
@@ -30,6 +34,65 @@ using manifest::Manifest;
 
 const auto* const kTiming = ::testing::AddGlobalTestEnvironment(new FilesTiming);
 
+// Tests that fill a tiny file system mount it in a mount namespace of this
+// program's own, made before any thread starts, so nothing outside it ever
+// sees the mount. Without the privilege to do so those tests are skipped.
+const bool kPrivateMounts = [] {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// A tmpfs of `options` at `at`, unmounted with everything in it at the end.
+class SmallDisk {
+ public:
+  SmallDisk(fs::path at, const char* options) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = kPrivateMounts && ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes every inode that is left: no file can be created any more.
+  void exhaust_inodes() const {
+    for (int i = 0; i < 100000; ++i) {
+      const int fd =
+          ::open((at_ / ("ballast-" + std::to_string(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+  }
+  // Takes every block that is left: no file can grow any more.
+  void exhaust_blocks() const {
+    const int fd = ::open((at_ / "ballast").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::vector<char> chunk(65536, 'b');
+    for (std::size_t n : {chunk.size(), std::size_t(1)})
+      while (::write(fd, chunk.data(), n) > 0) {
+      }
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// No descriptor can be opened while it lives.
+struct NoDescriptorsLeft {
+  rlimit before{};
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &before); }
+};
+
 // One step of the scripted peer: a message to send, a pause, closing the
 // connection at once, a message that cannot be decrypted or is not binary,
 // or something done or awaited between two messages.
@@ -46,7 +109,8 @@ struct Call {
 struct Until {
   std::function<bool()> holds;  // polled, for at most 10 s
 };
-using Step = std::variant<Bytes, async::Duration, Drop, Tampered, Text, Call, Until>;
+struct Hold {};  // says nothing until the receiver hangs up (at most 10 s)
+using Step = std::variant<Bytes, async::Duration, Drop, Tampered, Text, Call, Until, Hold>;
 using Script = std::vector<Step>;
 
 // How the scripted peer meets the connection before it plays its script.
@@ -209,6 +273,9 @@ class ReceiveTest : public ::testing::Test {
         const auto until = async::Clock::now() + 10s;
         while (!u->holds() && async::Clock::now() < until) co_await sleep(10ms);
         EXPECT_TRUE(u->holds()) << "the receiver never got that far";
+      } else if (std::holds_alternative<Hold>(step)) {
+        (void)co_await (read_message(ws) || sleep(10s));
+        co_return;
       } else {
         ws.next_layer().close();
         co_return;
@@ -469,6 +536,18 @@ TEST_F(ReceiveTest, RefusesEveryRowOfTheFailureTable) {
       {"another end text", replaced(last, {bytes("selection.completE")}), KelmError::UnsupportedMessage},
       {"peer goes before the end", until(last), KelmError::ConnectionInterrupted},
       {"peer goes in the middle of a file", until(big + 1), KelmError::ConnectionInterrupted},
+      {"length that fails decryption", {Tampered{le32(std::uint32_t(json.size()))}}, KelmError::IdentityUnverified},
+      {"content that fails decryption", replaced(big, {Tampered{std::get<Bytes>(good[big])}}),
+       KelmError::IdentityUnverified},
+      {"digest that fails decryption", replaced(big_digest, {Tampered{std::get<Bytes>(good[big_digest])}}),
+       KelmError::IdentityUnverified},
+      {"end text that fails decryption", replaced(last, {Tampered{bytes("selection.complete")}}),
+       KelmError::IdentityUnverified},
+      {"manifest part in a text message", replaced(1, {Text{bytes(json)}}), KelmError::UnsupportedMessage},
+      {"content in a text message", replaced(big, {Text{Bytes(stream::kPieceSize, 'a')}}),
+       KelmError::UnsupportedMessage},
+      {"end text in a text message", replaced(last, {Text{bytes("selection.complete")}}),
+       KelmError::UnsupportedMessage},
   };
   for (const auto& row : rows) expect_refused(exchange(row.script), row.error, row.name);
 }
@@ -488,6 +567,122 @@ TEST_F(ReceiveTest, AFailureEndsTheTransferWhileThePeerIsSilent) {
   expect_refused(out, KelmError::IdentityUnverified, "wrong digest, then silence");
   ASSERT_TRUE(out.finished.has_value());
   EXPECT_LT(*out.finished - started, 2s);
+}
+
+// A listener that is not an honest file channel: the transfer ends within
+// the handshake's limit with the table's error, and the token never goes out.
+TEST_F(ReceiveTest, RefusesAListenerThatIsNotAnHonestFileChannel) {
+  struct Row {
+    const char* name;
+    Opening opening;
+    KelmError error;
+  };
+  const std::vector<Row> rows = {
+      {"accepts and never answers the upgrade", Opening::Silent, KelmError::ConnectionInterrupted},
+      {"answers as a web server", Opening::PlainHttp, KelmError::ConnectionInterrupted},
+      {"answers in another protocol", Opening::NotHttp, KelmError::ConnectionInterrupted},
+      {"junk for a handshake message", Opening::JunkHandshake, KelmError::IdentityUnverified},
+      {"a handshake message over the limit", Opening::HugeHandshake, KelmError::UnsupportedMessage},
+      {"the control channel's prologue", Opening::ControlPrologue, KelmError::IdentityUnverified},
+  };
+  const Script good = honest(tree());
+  for (const auto& row : rows) {
+    opening = row.opening;
+    const auto started = async::Clock::now();
+    auto out = exchange(good);
+    expect_refused(out, row.error, row.name);
+    EXPECT_TRUE(out.request.empty()) << row.name;
+    ASSERT_TRUE(out.finished.has_value());
+    EXPECT_LT(*out.finished - started, 2 * async::timing().handshake_step) << row.name;
+  }
+}
+
+// No message for the idle limit (30 s, scaled here) ends the transfer, at
+// any point of the stream.
+TEST_F(ReceiveTest, SilenceForTheIdleLimitIsConnectionInterrupted) {
+  const Manifest m = tree();
+  const Script good = honest(m);
+  const std::size_t big = first_of_size(good, stream::kPieceSize);
+  for (const std::size_t at : {std::size_t(0), big + 1}) {
+    Script s(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at));
+    s.push_back(Hold{});  // the connection stays open
+    const auto started = async::Clock::now();
+    auto out = exchange(s);
+    expect_refused(out, KelmError::ConnectionInterrupted, "silent before step " + std::to_string(at));
+    ASSERT_TRUE(out.finished.has_value());
+    EXPECT_GE(*out.finished - started, async::timing().idle_limit);
+    EXPECT_LT(*out.finished - started, async::timing().idle_limit + 2s);
+  }
+}
+
+// A file that cannot be created or written, or an area that cannot be
+// finished, is error 5 and leaves no staging area behind.
+TEST_F(ReceiveTest, LocalDiskErrorsAreLocalFilesAndRemoveTheArea) {
+  const Manifest m = tree();
+  const Script good = honest(m);
+  const std::size_t big = first_of_size(good, stream::kPieceSize);
+  const std::size_t last = good.size() - 1;
+  auto area_name = [this]() -> std::optional<std::string> {
+    for (const auto& name : cache_names(cache))
+      if (fs::path(name).extension() == ".partial") return name;
+    return std::nullopt;
+  };
+  // The area as the receiver holds it once the big file is open.
+  auto big_is_open = [&] {
+    auto name = area_name();
+    return name && fs::exists(cache / *name / "top/sub/big.bin");
+  };
+  enum class Fault { Inodes, Blocks, ReadyNameTaken };
+  struct Row {
+    const char* name;
+    Fault fault;
+    std::size_t at;
+  };
+  const std::vector<Row> rows = {
+      {"the next file cannot be created", Fault::Inodes, big + 1},
+      {"the file cannot be written", Fault::Blocks, big + 1},
+      {"the area cannot take its ready name", Fault::ReadyNameTaken, last},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    // Room for the area and its margin, and only a few inodes to spare.
+    const fs::path disk_at = dir / ("disk-" + std::to_string(n++));
+    SmallDisk disk(disk_at, "size=20m,nr_inodes=48,mode=0700");
+    if (row.fault != Fault::ReadyNameTaken && !disk.mounted()) {
+      std::cout << "skipped without a tmpfs of its own: " << row.name << "\n";
+      continue;
+    }
+    cache = (disk.mounted() ? disk_at : dir / ("plain-" + std::to_string(n))) / "paste-cache";
+    std::optional<fs::path> planted;
+    Script s(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(row.at));
+    s.push_back(Until{big_is_open});
+    s.push_back(Call{[&] {
+      if (row.fault == Fault::Inodes) disk.exhaust_inodes();
+      if (row.fault == Fault::Blocks) disk.exhaust_blocks();
+      if (row.fault == Fault::ReadyNameTaken) {
+        planted = cache / fs::path(*area_name()).replace_extension(".ready");
+        write_file(*planted / "someone else's", "x");
+      }
+    }});
+    s.insert(s.end(), good.begin() + static_cast<std::ptrdiff_t>(row.at), good.end());
+    auto out = exchange(s);
+    if (planted) {
+      EXPECT_EQ(read_file(*planted / "someone else's"), "x") << row.name;
+      fs::remove_all(*planted);
+    }
+    expect_refused(out, KelmError::LocalFiles, row.name);
+  }
+}
+
+// The transfer's own thread cannot start (no descriptor is left for it):
+// the blocking task failed, error 9, and nothing is staged.
+TEST_F(ReceiveTest, ABlockingTaskThatCannotStartIsInvalidState) {
+  std::optional<NoDescriptorsLeft> exhausted;
+  // Everything the receiver needs before its thread is already open then.
+  mid_handshake = [&] { exhausted.emplace(); };
+  auto out = exchange(honest(tree()));
+  exhausted.reset();
+  expect_refused(out, KelmError::InvalidState, "no descriptor left");
 }
 
 TEST_F(ReceiveTest, EntryDigestThatMatchesIsAccepted) {
