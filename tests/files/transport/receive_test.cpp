@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -79,18 +78,6 @@ class SmallDisk {
  private:
   fs::path at_;
   bool mounted_ = false;
-};
-
-// No descriptor can be opened while it lives.
-struct NoDescriptorsLeft {
-  rlimit before{};
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &before);
-    rlimit none = before;
-    none.rlim_cur = 0;
-    ::setrlimit(RLIMIT_NOFILE, &none);
-  }
-  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &before); }
 };
 
 // One step of the scripted peer: a message to send, a pause, closing the
