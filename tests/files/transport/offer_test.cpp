@@ -75,6 +75,19 @@ class OfferTest : public ::testing::Test {
     return *sel;
   }
 
+  // A selection of the folder "d" holding only `entries`, made by hand.
+  std::shared_ptr<Selection> folder_selection(std::vector<manifest::Entry> entries) {
+    auto sel = std::make_shared<Selection>();
+    auto& m = sel->manifest;
+    m.transfer_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    m.event_id = kEvent;
+    m.source_device = alpha->device_id;
+    m.top_level = {"d"};
+    m.entries = {{"d", Kind::Directory, 0, std::nullopt}};
+    m.entries.insert(m.entries.end(), entries.begin(), entries.end());
+    return sel;
+  }
+
   Task<std::optional<Body::FileOffer>> next_offer(Side& s) {
     auto c = co_await s.control_rx.receive();
     if (!c) co_return std::nullopt;
@@ -90,13 +103,29 @@ class OfferTest : public ::testing::Test {
     s->offered = co_await transport::offer(source(*s), sel);
   }
   Task<void> receive_task(std::shared_ptr<Side> s) {
-    s->body = co_await next_offer(*s);
-    if (!s->body) co_return;
+    auto o = co_await next_offer(*s);
+    if (o) co_await accept(*s, *o);
+  }
+  // The real receiving side fetching the offer.
+  Task<void> accept(Side& s, Body::FileOffer o) {
+    s.body = o;
     auto [tx, rx] = async::channel<FileEvent>(64);
-    transport::Destination d{alpha->device_id, "gen", s->cache, s->id, tx, {}, 3, kLoopback};
-    co_await transport::receive(d, *s->body);
+    transport::Destination d{alpha->device_id, "gen", s.cache, s.id, tx, {}, 3, kLoopback};
+    co_await transport::receive(d, o);
     while (auto ev = rx.try_receive())
-      if (auto* r = std::get_if<FileEvent::Received>(&ev->value)) s->received = std::move(*r);
+      if (auto* r = std::get_if<FileEvent::Received>(&ev->value)) s.received = std::move(*r);
+  }
+
+  // Offers `sel` to `s` while `receiver` plays the other end of the offer.
+  void offer_to(std::shared_ptr<Side> s, std::shared_ptr<const Selection> sel,
+                std::function<Task<void>(Body::FileOffer)> receiver) {
+    run([&]() -> Task<void> {
+      auto other_end = [&]() -> Task<void> {
+        auto o = co_await next_offer(*s);
+        if (o) co_await receiver(*o);
+      };
+      co_await (offer_task(s, sel) && other_end());
+    }());
   }
 
   void transfer(std::shared_ptr<Side> s, std::shared_ptr<const Selection> sel) {
@@ -198,13 +227,8 @@ TEST_F(OfferTest, StreamIsCutIntoTheWirePieces) {
 }
 
 TEST_F(OfferTest, ManifestOfExactlyOnePieceIsOneMessage) {
-  auto sel = std::make_shared<Selection>();
+  auto sel = folder_selection({});
   auto& m = sel->manifest;
-  m.transfer_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-  m.event_id = kEvent;
-  m.source_device = alpha->device_id;
-  m.top_level = {"d"};
-  m.entries = {{"d", Kind::Directory, 0, std::nullopt}};
   auto size = [&] { return m.to_json()->size(); };
   for (int i = 0; size() < 61440 - 260; ++i)
     m.entries.push_back({"d/" + std::to_string(100000 + i) + std::string(100, 'x'), Kind::Directory, 0, std::nullopt});
@@ -249,11 +273,7 @@ TEST_F(OfferTest, BadConnectionsAreClosedAndTheRightPeerStillGetsIn) {
       bad.push_back(co_await scripted_receiver(o->port, *beta->id, right + "\n"));
       for (int i = 0; i < 8; ++i)
         bad.push_back(co_await scripted_receiver(o->port, *beta->id, right, asio::ip::make_address_v4("127.0.0.2")));
-      beta->body = o;
-      auto [tx, rx] = async::channel<FileEvent>(64);
-      transport::Destination d{alpha->device_id, "gen", beta->cache, beta->id, tx, {}, 3, kLoopback};
-      co_await transport::receive(d, *o);
-      if (auto ev = rx.try_receive()) beta->received = std::get<FileEvent::Received>(std::move(ev->value));
+      co_await accept(*beta, *o);
     };
     co_await (offer_task(beta, sel) && receiver());
   }());
@@ -333,33 +353,24 @@ TEST_F(OfferTest, SlowOrBrokenConnectionsAreClosedAndTheRightPeerStillGetsIn) {
     EXPECT_FALSE(s.ok());
   };
 
-  run([&]() -> Task<void> {
-    auto receiver = [&]() -> Task<void> {
-      auto o = co_await next_offer(*beta);
-      if (!o) co_return;
-      const std::string right = o->transfer_id + "\n" + o->token;
-      co_await raw(o->port, "says nothing", "");
-      co_await raw(o->port, "not HTTP", "SSH-2.0-OpenSSH_9.2p1\r\n\r\n");
-      co_await raw(o->port, "HTTP without an upgrade", "GET /files HTTP/1.1\r\nHost: x\r\n\r\n");
-      co_await upgraded(o->port, "junk for a handshake message", junk_handshake);
-      co_await upgraded(o->port, "the control channel's prologue", control_prologue);
-      {
-        const auto start = Clock::now();
-        auto secured = co_await dial_secured(o->port, *beta->id);
-        CO_ASSERT_TRUE(secured.ok());
-        // Nothing comes until the offer gives up on it; the line is too late then.
-        const auto got = co_await drain(*secured);
-        bad.push_back({"no request line in time", Clock::now() - start, got.size()});
-        EXPECT_FALSE((co_await send(*secured, bytes(right))).ok());
-      }
-      beta->body = o;
-      auto [tx, rx] = async::channel<FileEvent>(64);
-      transport::Destination d{alpha->device_id, "gen", beta->cache, beta->id, tx, {}, 3, kLoopback};
-      co_await transport::receive(d, *o);
-      if (auto ev = rx.try_receive()) beta->received = std::get<FileEvent::Received>(std::move(ev->value));
-    };
-    co_await (offer_task(beta, sel) && receiver());
-  }());
+  offer_to(beta, sel, [&](Body::FileOffer o) -> Task<void> {
+    const std::string right = o.transfer_id + "\n" + o.token;
+    co_await raw(o.port, "says nothing", "");
+    co_await raw(o.port, "not HTTP", "SSH-2.0-OpenSSH_9.2p1\r\n\r\n");
+    co_await raw(o.port, "HTTP without an upgrade", "GET /files HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await upgraded(o.port, "junk for a handshake message", junk_handshake);
+    co_await upgraded(o.port, "the control channel's prologue", control_prologue);
+    {
+      const auto start = Clock::now();
+      auto secured = co_await dial_secured(o.port, *beta->id);
+      CO_ASSERT_TRUE(secured.ok());
+      // Nothing comes until the offer gives up on it; the line is too late then.
+      const auto got = co_await drain(*secured);
+      bad.push_back({"no request line in time", Clock::now() - start, got.size()});
+      EXPECT_FALSE((co_await send(*secured, bytes(right))).ok());
+    }
+    co_await accept(*beta, o);
+  });
   ASSERT_EQ(bad.size(), 6u);
   for (const auto& c : bad) {
     EXPECT_EQ(c.bytes, 0u) << c.name;
@@ -378,23 +389,12 @@ TEST_F(OfferTest, SlowOrBrokenConnectionsAreClosedAndTheRightPeerStillGetsIn) {
 // UTF-8, or more than 32 MiB of it) ends the offer with error 8; the
 // receiver sees the connection end and stages nothing.
 TEST_F(OfferTest, AManifestThatCannotBeWrittenIsUnsupportedMessage) {
-  auto manifest_with = [&](std::vector<manifest::Entry> entries) {
-    auto sel = std::make_shared<Selection>();
-    auto& m = sel->manifest;
-    m.transfer_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-    m.event_id = kEvent;
-    m.source_device = alpha->device_id;
-    m.top_level = {"d"};
-    m.entries = {{"d", Kind::Directory, 0, std::nullopt}};
-    m.entries.insert(m.entries.end(), entries.begin(), entries.end());
-    return sel;
-  };
   std::vector<manifest::Entry> huge;
   for (int i = 0; i < 1100; ++i)
     huge.push_back({"d/" + std::to_string(100000 + i) + std::string(30500, 'x'), Kind::Directory, 0, std::nullopt});
   const std::vector<std::pair<const char*, std::shared_ptr<const Selection>>> rows = {
-      {"a name that is not UTF-8", manifest_with({{"d/caf\xe9", Kind::Directory, 0, std::nullopt}})},
-      {"more than 32 MiB", manifest_with(std::move(huge))},
+      {"a name that is not UTF-8", folder_selection({{"d/caf\xe9", Kind::Directory, 0, std::nullopt}})},
+      {"more than 32 MiB", folder_selection(std::move(huge))},
   };
   for (const auto& [name, sel] : rows) {
     auto beta = side("Beta");
@@ -415,19 +415,14 @@ TEST_F(OfferTest, ABlockingTaskThatCannotStartIsInvalidState) {
   auto sel = select({src / "a.txt"});
   auto beta = side("Beta");
   std::vector<Bytes> got;
-  run([&]() -> Task<void> {
-    auto receiver = [&]() -> Task<void> {
-      auto o = co_await next_offer(*beta);
-      if (!o) co_return;
-      auto secured = co_await dial_secured(o->port, *beta->id);
-      CO_ASSERT_TRUE(secured.ok());
-      // Every descriptor the offer needs before its thread is open by now.
-      std::optional<NoDescriptorsLeft> exhausted(std::in_place);
-      (void)co_await send(*secured, bytes(o->transfer_id + "\n" + o->token));
-      got = co_await drain(*secured);
-    };
-    co_await (offer_task(beta, sel) && receiver());
-  }());
+  offer_to(beta, sel, [&](Body::FileOffer o) -> Task<void> {
+    auto secured = co_await dial_secured(o.port, *beta->id);
+    CO_ASSERT_TRUE(secured.ok());
+    // Every descriptor the offer needs before its thread is open by now.
+    std::optional<NoDescriptorsLeft> exhausted(std::in_place);
+    (void)co_await send(*secured, bytes(o.transfer_id + "\n" + o.token));
+    got = co_await drain(*secured);
+  });
   ASSERT_TRUE(beta->offered.has_value());
   EXPECT_EQ(beta->offered->error(), KelmError::InvalidState);
   EXPECT_TRUE(got.empty());
