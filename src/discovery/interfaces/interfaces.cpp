@@ -179,6 +179,8 @@ void InterfaceNotifications::shut_down() noexcept {
     try {
       thread_.join();
     } catch (...) {
+      // joinable() was checked, so only a deadlock (the watcher stopping
+      // itself) could make join throw; the thread then ends on its own.
     }
   }
   stop_.reset();

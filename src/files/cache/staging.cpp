@@ -58,6 +58,11 @@ void Staging::discard() noexcept {
   path_.clear();
 }
 
+void Staging::abandon() noexcept {
+  finished_ = false;
+  discard();
+}
+
 error::Result<Handle> Staging::create_file(const std::string& relative_path) const {
   if (finished_ || dirs_.size() < 2) return KelmError::LocalFiles;
   const std::size_t slash = relative_path.rfind('/');

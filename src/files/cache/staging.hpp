@@ -50,6 +50,10 @@ class Staging {
   // placed in the cache meanwhile (a symbolic link) can redirect it: error 5.
   error::Result<manifest::Handle> create_file(const std::string& relative_path) const;
 
+  // Removes the area with everything in it, finished or not: for a
+  // finished area whose transfer was cancelled before anyone took it.
+  void abandon() noexcept;
+
   const std::filesystem::path& path() const noexcept { return path_; }
   const std::vector<std::filesystem::path>& top_level() const noexcept { return top_level_; }
   bool finished() const noexcept { return finished_; }

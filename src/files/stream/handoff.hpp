@@ -7,13 +7,24 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "error/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/system/failure.hpp"
 
 // The two threads of one transfer and what passes between them.
 namespace kelm::files::stream::detail {
+
+inline constexpr std::string_view kLogTarget = "brackenmoor_kelm::files::stream";
+
+// Logs the exception being handled as a failed blocking task and gives
+// `code`, the error the transfer then ends with. Call inside a catch block.
+inline error::KelmError blocking_failure(error::KelmError code) {
+  platform::log::warning(kLogTarget, "Blocking task failed", {{"failure", platform::system::current_failure()}});
+  return code;
+}
 
 // Batches handed from a producing thread to a consuming one, in order. A
 // fixed set of buffers goes round (full ones forward, used ones back), so
@@ -98,8 +109,7 @@ class Helper {
             f();
           } catch (...) {
             // The other side then finds the handoff closed with nothing in it.
-            platform::log::warning("brackenmoor_kelm::files::stream", "Blocking task failed",
-                                   {{"failure", platform::system::current_failure()}});
+            (void)blocking_failure(error::KelmError::InvalidState);
           }
           handoff.close();
         }) {}

@@ -135,9 +135,14 @@ struct WriteContext {
   async::Clock::time_point last_progress;
 };
 
-// The writer's next batch; nullptr when the receiving side stopped without
-// one, which only an interrupt or a failure of its own makes it do.
+// The writer's next batch; nullptr once the transfer is cancelled, even with
+// batches still queued, or when the receiving side stopped without one, which
+// only an interrupt or a failure of its own makes it do.
 std::unique_ptr<WriteBatch> next_batch(Writes& writes, const WriteContext& c, Status& failure) {
+  if (c.interrupt.fired()) {
+    failure = KelmError::ConnectionInterrupted;
+    return nullptr;
+  }
   auto b = writes.take_full();
   if (!b) failure = c.interrupt.fired() ? KelmError::ConnectionInterrupted : KelmError::InvalidState;
   return b;
@@ -152,7 +157,7 @@ Status write_file(WriteContext& c, const manifest::Entry& entry, Writes& writes)
     if (!created) return KelmError::LocalFiles;
     file = std::move(*created);
   } catch (...) {
-    return KelmError::LocalFiles;
+    return detail::blocking_failure(KelmError::LocalFiles);
   }
   const int fd = file.get();
 
@@ -217,9 +222,9 @@ Status write_files(WriteContext& c, Writes& writes) {
   return b->status;
 }
 
-Result<cache::Staging> receive_stream(BlockingSecureSocket& socket, const transport::Destination& destination,
-                                      const network::protocol::Body::FileOffer& offer,
-                                      const std::shared_ptr<platform::system::Interrupt>& interrupt) {
+Result<Unclaimed> receive_stream(BlockingSecureSocket& socket, const transport::Destination& destination,
+                                 const network::protocol::Body::FileOffer& offer,
+                                 const std::shared_ptr<platform::system::Interrupt>& interrupt) {
   auto read = read_manifest(socket);
   if (!read) return read.error();
   manifest::Manifest m = std::move(*read);
@@ -232,7 +237,7 @@ Result<cache::Staging> receive_stream(BlockingSecureSocket& socket, const transp
     if (!created) return created.error();
     area.emplace(std::move(*created));
   } catch (...) {
-    return KelmError::InvalidState;
+    return detail::blocking_failure(KelmError::InvalidState);
   }
 
   WriteContext context{*area, m, destination, *interrupt, 0, async::Clock::now()};
@@ -249,21 +254,29 @@ Result<cache::Staging> receive_stream(BlockingSecureSocket& socket, const transp
   }
   // An unfinished area removes itself with everything in it.
   if (!written) return written.error();
+  // A cancelled transfer is not finished, even with every file written.
+  if (interrupt->fired()) return KelmError::ConnectionInterrupted;
+  Result<cache::Staging> finished = KelmError::InvalidState;
   try {
-    return cache::Staging::finish(std::move(*area));
+    finished = cache::Staging::finish(std::move(*area));
   } catch (...) {
-    return KelmError::InvalidState;
+    return detail::blocking_failure(KelmError::InvalidState);
   }
+  if (!finished) return finished.error();
+  Unclaimed out(std::move(*finished));
+  // Cancelled while it was renamed: the area goes with `out`.
+  if (interrupt->fired()) return KelmError::ConnectionInterrupted;
+  return out;
 }
 
 }  // namespace
 
-async::Task<Result<cache::Staging>> receive_selection(network::secure::SecureSocket socket,
-                                                      const transport::Destination& destination,
-                                                      const network::protocol::Body::FileOffer& offer) {
+async::Task<Result<Unclaimed>> receive_selection(network::secure::SecureSocket socket,
+                                                 const transport::Destination& destination,
+                                                 const network::protocol::Body::FileOffer& offer) {
   // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
   auto job = [s = std::move(socket), &destination,
-              &offer](const std::shared_ptr<platform::system::Interrupt>& interrupt) mutable -> Result<cache::Staging> {
+              &offer](const std::shared_ptr<platform::system::Interrupt>& interrupt) mutable -> Result<Unclaimed> {
     auto taken = BlockingSecureSocket::take(std::move(s), interrupt);
     if (!taken) return taken.error();
     return receive_stream(*taken, destination, offer, interrupt);

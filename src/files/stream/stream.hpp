@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,12 +35,44 @@ std::string request_line(std::string_view transfer_id, std::string_view token);
 platform::async::Task<error::Status> send_selection(network::secure::SecureSocket socket,
                                                     const manifest::Selection& selection);
 
+// A finished area on its way to the runtime. Dropped before it is claimed
+// (its transfer was cancelled, or a race threw the result away), it removes
+// the area like an unfinished one, so a cancelled receive never leaves a
+// ".ready" directory behind.
+class Unclaimed {
+ public:
+  explicit Unclaimed(cache::Staging area) : area_(std::make_shared<cache::Staging>(std::move(area))) {}
+  Unclaimed(Unclaimed&&) noexcept = default;
+  Unclaimed& operator=(Unclaimed&& other) noexcept {
+    if (this != &other) {
+      drop();
+      area_ = std::move(other.area_);
+    }
+    return *this;
+  }
+  Unclaimed(const Unclaimed&) = delete;
+  Unclaimed& operator=(const Unclaimed&) = delete;
+  ~Unclaimed() { drop(); }
+
+  // The area; it is still removed with this unless claim() follows.
+  const std::shared_ptr<cache::Staging>& area() const noexcept { return area_; }
+  // Leaves the area to whoever holds area(): it stays.
+  void claim() noexcept { area_.reset(); }
+
+ private:
+  void drop() noexcept {
+    if (area_) area_->abandon();
+    area_.reset();
+  }
+  std::shared_ptr<cache::Staging> area_;
+};
+
 // Reads the manifest and every file into a new staging area and finishes
-// it; nothing of a failed transfer remains in the cache, not even when the
-// awaiting coroutine is cancelled: it resumes once the area is gone. Runs on
-// threads of its own, like send_selection.
-platform::async::Task<error::Result<cache::Staging>> receive_selection(network::secure::SecureSocket socket,
-                                                                       const transport::Destination& destination,
-                                                                       const network::protocol::Body::FileOffer& offer);
+// it; nothing of a failed or cancelled transfer remains in the cache, not
+// even when the awaiting coroutine is cancelled: it resumes once the area is
+// gone. Runs on threads of its own, like send_selection.
+platform::async::Task<error::Result<Unclaimed>> receive_selection(network::secure::SecureSocket socket,
+                                                                  const transport::Destination& destination,
+                                                                  const network::protocol::Body::FileOffer& offer);
 
 }  // namespace kelm::files::stream

@@ -48,7 +48,7 @@ async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::
   co_return std::move(sock);
 }
 
-async::Task<Result<cache::Staging>> fetch(const Destination& dest, const network::protocol::Body::FileOffer& offer) {
+async::Task<Result<stream::Unclaimed>> fetch(const Destination& dest, const network::protocol::Body::FileOffer& offer) {
   constexpr auto broken = KelmError::ConnectionInterrupted;
   if (!dest.identity) co_return KelmError::InvalidState;
   const tcp::endpoint to(asio::ip::address_v4(dest.address), offer.port);
@@ -76,19 +76,23 @@ async::Task<Result<cache::Staging>> fetch(const Destination& dest, const network
 
 async::Task<void> receive(Destination destination, network::protocol::Body::FileOffer offer) {
   auto token = destination.token;
+  // A finished area in `result` goes with it unless its event is queued.
   auto result = co_await detail::unless_cancelled(fetch(destination, offer), token);
   if (!result || token.is_cancelled()) co_return;
 
   Result<std::shared_ptr<cache::Staging>> outcome = KelmError::InvalidState;
   if (*result) {
-    outcome = std::make_shared<cache::Staging>(std::move(**result));
+    outcome = (*result)->area();
   } else {
     outcome = result->error();
   }
   FileEvent event{FileEvent::Received{destination.epoch, destination.device_id, destination.generation, offer.event_id,
                                       offer.transfer_id, std::move(outcome)}};
   auto events = destination.events;
-  (void)co_await async::send_unless_cancelled(events, std::move(event), token);
+  const bool queued = co_await async::send_unless_cancelled(events, std::move(event), token);
+  // Queued, the area is the runtime's; with no runtime left to take it, it
+  // stays for the cleanup. Only a cancelled transfer's area is removed.
+  if (*result && (queued || !token.is_cancelled())) (*result)->claim();
 }
 
 }  // namespace kelm::files::transport

@@ -23,6 +23,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/mdns/engine.hpp"
+#include "platform/system/failure.hpp"
 
 namespace kelm::platform::mdns {
 
@@ -158,7 +159,11 @@ struct Daemon::Impl {
     asio::post(io, [&] {
       try {
         f();
+      } catch (const std::exception& e) {
+        // The destructor goes on: the daemon stops either way.
+        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", e.what()}});
       } catch (...) {
+        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", "not a std::exception"}});
       }
       done.set_value();
     });
@@ -363,6 +368,7 @@ Result<Daemon> Daemon::start() {
       }
     });
   } catch (...) {
+    log::warning(kLogTarget, "mDNS daemon could not start", {{"failure", platform::system::current_failure()}});
     return KelmError::DiscoveryUnavailable;
   }
   return Daemon(std::move(impl));

@@ -129,6 +129,19 @@ TEST(Staging, DroppedAreaLeavesNothing) {
   EXPECT_TRUE(names(dir.path()).empty());
 }
 
+TEST(Staging, AbandonRemovesEvenAFinishedArea) {
+  kelm::test::TempDir dir;
+  for (const bool finish : {false, true}) {
+    auto area = Staging::create(dir.path(), tree());
+    ASSERT_TRUE(area.ok());
+    ASSERT_TRUE(area->create_file("a/b/c/f").ok());
+    Staging held = finish ? Staging::finish(std::move(*area)).value() : std::move(*area);
+    held.abandon();
+    EXPECT_TRUE(names(dir.path()).empty()) << finish;
+    held.abandon();  // nothing left to remove
+  }
+}
+
 TEST(Staging, NewFilesNeverFollowALinkPlantedInTheArea) {
   kelm::test::TempDir dir;
   auto area = Staging::create(dir / "cache", tree());

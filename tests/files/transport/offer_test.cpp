@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <functional>
 #include <map>
 
 #include "peers.hpp"
@@ -71,6 +75,19 @@ class OfferTest : public ::testing::Test {
     return *sel;
   }
 
+  // A selection of the folder "d" holding only `entries`, made by hand.
+  std::shared_ptr<Selection> folder_selection(std::vector<manifest::Entry> entries) {
+    auto sel = std::make_shared<Selection>();
+    auto& m = sel->manifest;
+    m.transfer_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    m.event_id = kEvent;
+    m.source_device = alpha->device_id;
+    m.top_level = {"d"};
+    m.entries = {{"d", Kind::Directory, 0, std::nullopt}};
+    m.entries.insert(m.entries.end(), entries.begin(), entries.end());
+    return sel;
+  }
+
   Task<std::optional<Body::FileOffer>> next_offer(Side& s) {
     auto c = co_await s.control_rx.receive();
     if (!c) co_return std::nullopt;
@@ -86,13 +103,29 @@ class OfferTest : public ::testing::Test {
     s->offered = co_await transport::offer(source(*s), sel);
   }
   Task<void> receive_task(std::shared_ptr<Side> s) {
-    s->body = co_await next_offer(*s);
-    if (!s->body) co_return;
+    auto o = co_await next_offer(*s);
+    if (o) co_await accept(*s, *o);
+  }
+  // The real receiving side fetching the offer.
+  Task<void> accept(Side& s, Body::FileOffer o) {
+    s.body = o;
     auto [tx, rx] = async::channel<FileEvent>(64);
-    transport::Destination d{alpha->device_id, "gen", s->cache, s->id, tx, {}, 3, kLoopback};
-    co_await transport::receive(d, *s->body);
+    transport::Destination d{alpha->device_id, "gen", s.cache, s.id, tx, {}, 3, kLoopback};
+    co_await transport::receive(d, o);
     while (auto ev = rx.try_receive())
-      if (auto* r = std::get_if<FileEvent::Received>(&ev->value)) s->received = std::move(*r);
+      if (auto* r = std::get_if<FileEvent::Received>(&ev->value)) s.received = std::move(*r);
+  }
+
+  // Offers `sel` to `s` while `receiver` plays the other end of the offer.
+  void offer_to(std::shared_ptr<Side> s, std::shared_ptr<const Selection> sel,
+                std::function<Task<void>(Body::FileOffer)> receiver) {
+    run([&]() -> Task<void> {
+      auto other_end = [&]() -> Task<void> {
+        auto o = co_await next_offer(*s);
+        if (o) co_await receiver(*o);
+      };
+      co_await (offer_task(s, sel) && other_end());
+    }());
   }
 
   void transfer(std::shared_ptr<Side> s, std::shared_ptr<const Selection> sel) {
@@ -194,13 +227,8 @@ TEST_F(OfferTest, StreamIsCutIntoTheWirePieces) {
 }
 
 TEST_F(OfferTest, ManifestOfExactlyOnePieceIsOneMessage) {
-  auto sel = std::make_shared<Selection>();
+  auto sel = folder_selection({});
   auto& m = sel->manifest;
-  m.transfer_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-  m.event_id = kEvent;
-  m.source_device = alpha->device_id;
-  m.top_level = {"d"};
-  m.entries = {{"d", Kind::Directory, 0, std::nullopt}};
   auto size = [&] { return m.to_json()->size(); };
   for (int i = 0; size() < 61440 - 260; ++i)
     m.entries.push_back({"d/" + std::to_string(100000 + i) + std::string(100, 'x'), Kind::Directory, 0, std::nullopt});
@@ -245,11 +273,7 @@ TEST_F(OfferTest, BadConnectionsAreClosedAndTheRightPeerStillGetsIn) {
       bad.push_back(co_await scripted_receiver(o->port, *beta->id, right + "\n"));
       for (int i = 0; i < 8; ++i)
         bad.push_back(co_await scripted_receiver(o->port, *beta->id, right, asio::ip::make_address_v4("127.0.0.2")));
-      beta->body = o;
-      auto [tx, rx] = async::channel<FileEvent>(64);
-      transport::Destination d{alpha->device_id, "gen", beta->cache, beta->id, tx, {}, 3, kLoopback};
-      co_await transport::receive(d, *o);
-      if (auto ev = rx.try_receive()) beta->received = std::get<FileEvent::Received>(std::move(ev->value));
+      co_await accept(*beta, *o);
     };
     co_await (offer_task(beta, sel) && receiver());
   }());
@@ -257,6 +281,151 @@ TEST_F(OfferTest, BadConnectionsAreClosedAndTheRightPeerStillGetsIn) {
   ASSERT_TRUE(beta->offered && beta->offered->ok());
   ASSERT_TRUE(beta->received && beta->received->result.ok());
   EXPECT_EQ(read_file(beta->received->result.value()->path() / "a.txt"), "payload");
+}
+
+// Connections that are slower than the limit (10 s, scaled here) or fail
+// the upgrade or the handshake are closed without a byte of the selection;
+// the right peer still gets in afterwards.
+TEST_F(OfferTest, SlowOrBrokenConnectionsAreClosedAndTheRightPeerStillGetsIn) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "payload");
+  auto sel = select({src / "a.txt"});
+  auto beta = side("Beta");
+  const auto limit = async::timing().handshake_step;
+  using Clock = async::Clock;
+  struct Closed {
+    std::string name;
+    Clock::duration after{};  // from the dial to the offer closing it
+    std::size_t bytes = 0;    // what reached this side before that, but a refusal
+  };
+  std::vector<Closed> bad;
+
+  // A plain TCP connection that sends `first` and then waits for the end.
+  auto raw = [&](std::uint16_t port, std::string name, std::string first) -> Task<void> {
+    const auto start = Clock::now();
+    auto sock = cloexec_socket(co_await asio::this_coro::executor);
+    co_await sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    if (!first.empty()) co_await asio::async_write(sock, asio::buffer(first), asio::use_awaitable);
+    Closed c{std::move(name)};
+    std::array<char, 4096> buf{};
+    std::string seen;
+    for (;;) {
+      auto [ec, n] = co_await (sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+      if (ec) break;
+      seen.append(buf.data(), n);
+    }
+    // At most an HTTP refusal of the upgrade comes back.
+    if (!seen.empty() && !seen.starts_with("HTTP/1.1 4")) c.bytes = seen.size();
+    c.after = Clock::now() - start;
+    bad.push_back(std::move(c));
+  };
+  // Upgraded, then `act` instead of an honest handshake; then waits for the end.
+  auto upgraded = [&](std::uint16_t port, std::string name, std::function<Task<void>(WebSocket&)> act) -> Task<void> {
+    const auto start = Clock::now();
+    auto sock = cloexec_socket(co_await asio::this_coro::executor);
+    co_await sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    auto ws = co_await WebSocket::client_upgrade(std::move(sock), "x", "/files", limit);
+    Closed c{std::move(name)};
+    if (ws) {
+      co_await act(*ws);
+      while (auto m = co_await ws->receive(5s)) c.bytes += m->size();
+    }
+    c.after = Clock::now() - start;
+    bad.push_back(std::move(c));
+  };
+  // An honest first message, then junk where the last one belongs.
+  auto junk_handshake = [&](WebSocket& ws) -> Task<void> {
+    const std::string_view prologue = network::secure::kFilesPrologue;
+    auto state = network::secure::builder_with_prologue(
+        *beta->id, true, {reinterpret_cast<const std::uint8_t*>(prologue.data()), prologue.size()});
+    CO_ASSERT_TRUE(state.ok());
+    auto first = state->write_message({});
+    CO_ASSERT_TRUE(first.ok());
+    CO_ASSERT_TRUE((co_await ws.send(*first, 1s)).ok());
+    auto second = co_await ws.receive(1s);
+    CO_ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(state->read_message(*second).ok());
+    const Bytes junk(64, 0x42);
+    (void)co_await ws.send(junk, 1s);
+  };
+  auto control_prologue = [&](WebSocket& ws) -> Task<void> {
+    auto s = co_await SecureSocket::handshake(std::move(ws), *beta->id, true);
+    EXPECT_FALSE(s.ok());
+  };
+
+  offer_to(beta, sel, [&](Body::FileOffer o) -> Task<void> {
+    const std::string right = o.transfer_id + "\n" + o.token;
+    co_await raw(o.port, "says nothing", "");
+    co_await raw(o.port, "not HTTP", "SSH-2.0-OpenSSH_9.2p1\r\n\r\n");
+    co_await raw(o.port, "HTTP without an upgrade", "GET /files HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await upgraded(o.port, "junk for a handshake message", junk_handshake);
+    co_await upgraded(o.port, "the control channel's prologue", control_prologue);
+    {
+      const auto start = Clock::now();
+      auto secured = co_await dial_secured(o.port, *beta->id);
+      CO_ASSERT_TRUE(secured.ok());
+      // Nothing comes until the offer gives up on it; the line is too late then.
+      const auto got = co_await drain(*secured);
+      bad.push_back({"no request line in time", Clock::now() - start, got.size()});
+      EXPECT_FALSE((co_await send(*secured, bytes(right))).ok());
+    }
+    co_await accept(*beta, o);
+  });
+  ASSERT_EQ(bad.size(), 6u);
+  for (const auto& c : bad) {
+    EXPECT_EQ(c.bytes, 0u) << c.name;
+    EXPECT_LT(c.after, limit + 2s) << c.name;
+  }
+  // The silent ones were given their full time.
+  EXPECT_GE(bad[0].after, limit);
+  EXPECT_GE(bad[5].after, limit);
+  ASSERT_TRUE(beta->offered.has_value());
+  EXPECT_TRUE(beta->offered->ok());
+  ASSERT_TRUE(beta->received && beta->received->result.ok());
+  EXPECT_EQ(read_file(beta->received->result.value()->path() / "a.txt"), "payload");
+}
+
+// A manifest that cannot be written as the stream's JSON (text that is not
+// UTF-8, or more than 32 MiB of it) ends the offer with error 8; the
+// receiver sees the connection end and stages nothing.
+TEST_F(OfferTest, AManifestThatCannotBeWrittenIsUnsupportedMessage) {
+  std::vector<manifest::Entry> huge;
+  for (int i = 0; i < 1100; ++i)
+    huge.push_back({"d/" + std::to_string(100000 + i) + std::string(30500, 'x'), Kind::Directory, 0, std::nullopt});
+  const std::vector<std::pair<const char*, std::shared_ptr<const Selection>>> rows = {
+      {"a name that is not UTF-8", folder_selection({{"d/caf\xe9", Kind::Directory, 0, std::nullopt}})},
+      {"more than 32 MiB", folder_selection(std::move(huge))},
+  };
+  for (const auto& [name, sel] : rows) {
+    auto beta = side("Beta");
+    transfer(beta, sel);
+    ASSERT_TRUE(beta->offered.has_value()) << name;
+    EXPECT_EQ(beta->offered->error(), KelmError::UnsupportedMessage) << name;
+    ASSERT_TRUE(beta->received.has_value()) << name;
+    EXPECT_EQ(beta->received->result.error(), KelmError::ConnectionInterrupted) << name;
+    EXPECT_TRUE(cache_names(beta->cache).empty()) << name;
+  }
+}
+
+// The stream's own thread cannot start (no descriptor is left for it): the
+// blocking task failed, error 9.
+TEST_F(OfferTest, ABlockingTaskThatCannotStartIsInvalidState) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "payload");
+  auto sel = select({src / "a.txt"});
+  auto beta = side("Beta");
+  std::vector<Bytes> got;
+  offer_to(beta, sel, [&](Body::FileOffer o) -> Task<void> {
+    auto secured = co_await dial_secured(o.port, *beta->id);
+    CO_ASSERT_TRUE(secured.ok());
+    // Every descriptor the offer needs before its thread is open by now.
+    std::optional<NoDescriptorsLeft> exhausted(std::in_place);
+    (void)co_await send(*secured, bytes(o.transfer_id + "\n" + o.token));
+    got = co_await drain(*secured);
+  });
+  ASSERT_TRUE(beta->offered.has_value());
+  EXPECT_EQ(beta->offered->error(), KelmError::InvalidState);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST_F(OfferTest, EightFailedConnectionsEndTheOffer) {

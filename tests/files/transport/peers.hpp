@@ -4,6 +4,7 @@
 // receiving side, plus scripted peers built on the real SecureSocket that
 // play either role with chosen bytes.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,12 +53,12 @@ using security::identity::Identity;
 using transport::FileEvent;
 
 // Short limits, with an accept window long enough for a handshake under a
-// sanitizer.
+// sanitizer after two connections that each use up their whole time.
 class FilesTiming : public ::testing::Environment {
  public:
   void SetUp() override {
     auto t = async::Timing{}.scaled_down(10);
-    t.offer_accept = std::chrono::seconds(3);
+    t.offer_accept = std::chrono::seconds(4);
     t.file_progress = std::chrono::milliseconds(200);
     async::set_timing(t);
   }
@@ -121,6 +122,21 @@ inline std::vector<int> inheritable_fds() {
     if (std::find(kInheritedAtStart.begin(), kInheritedAtStart.end(), fd) == kInheritedAtStart.end()) out.push_back(fd);
   return out;
 }
+
+// No descriptor can be opened in this program while it lives, so the next
+// thing that needs one fails as it would with every descriptor in use.
+struct NoDescriptorsLeft {
+  rlimit before{};
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &before); }
+};
 
 // A task's outcome through a channel, so tests can run it beside others.
 template <class T>

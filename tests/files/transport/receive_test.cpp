@@ -3,9 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <variant>
+
+#include "files/transport/race.hpp"
 
 #include "peers.hpp"
 
@@ -19,11 +33,112 @@ using manifest::Manifest;
 
 const auto* const kTiming = ::testing::AddGlobalTestEnvironment(new FilesTiming);
 
-// One step of the scripted peer: a message to send, a pause, or closing
-// the connection at once.
+// Tests that fill a tiny file system mount it in a mount namespace of this
+// program's own, made before any thread starts, so nothing outside it ever
+// sees the mount. Without the privilege to do so those tests are skipped.
+const bool kPrivateMounts = [] {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// A tmpfs of `options` at `at`, unmounted with everything in it at the end.
+class SmallDisk {
+ public:
+  SmallDisk(fs::path at, const char* options) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = kPrivateMounts && ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes every inode that is left: no file can be created any more.
+  void exhaust_inodes() const {
+    for (int i = 0; i < 100000; ++i) {
+      const int fd =
+          ::open((at_ / ("ballast-" + std::to_string(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+  }
+  // Takes every block that is left: no file can grow any more.
+  void exhaust_blocks() const {
+    const int fd = ::open((at_ / "ballast").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::vector<char> chunk(65536, 'b');
+    for (std::size_t n : {chunk.size(), std::size_t(1)})
+      while (::write(fd, chunk.data(), n) > 0) {
+      }
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// One step of the scripted peer: a message to send, a pause, closing the
+// connection at once, a message that cannot be decrypted or is not binary,
+// or something done or awaited between two messages.
 struct Drop {};
-using Step = std::variant<Bytes, async::Duration, Drop>;
+struct Tampered {
+  Bytes plain;  // sealed, then one bit of the ciphertext flipped
+};
+struct Text {
+  Bytes plain;  // sent as it is in a WebSocket text message
+};
+struct Call {
+  std::function<void()> run;
+};
+struct Until {
+  std::function<bool()> holds;  // polled, for at most 10 s
+};
+struct Hold {};  // says nothing until the receiver hangs up (at most 10 s)
+using Step = std::variant<Bytes, async::Duration, Drop, Tampered, Text, Call, Until, Hold>;
 using Script = std::vector<Step>;
+
+// How the scripted peer meets the connection before it plays its script.
+enum class Opening {
+  Honest,           // upgrade, handshake on the file channel's prologue, request line
+  Silent,           // accepts and never answers the upgrade
+  PlainHttp,        // answers the upgrade request as a web server would
+  NotHttp,          // answers with another protocol's greeting
+  JunkHandshake,    // answers the first handshake message with junk
+  HugeHandshake,    // ... with a message over the handshake's limit
+  ControlPrologue,  // handshakes as the control channel does
+};
+
+using RawStream = boost::beast::websocket::stream<tcp::socket>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Task<void> wait_for_hang_up(tcp::socket& s) {
+  std::array<char, 512> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+  }
+}
+
+Task<std::optional<Bytes>> read_message(RawStream& ws) {
+  boost::beast::flat_buffer buf;
+  auto [ec, n] = co_await ws.async_read(buf, kTuple);
+  if (ec) co_return std::nullopt;
+  const auto* p = static_cast<const std::uint8_t*>(buf.cdata().data());
+  co_return Bytes(p, p + buf.cdata().size());
+}
+
+Task<bool> write_message(RawStream& ws, const Bytes& b, bool text = false) {
+  ws.text(text);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(b), kTuple);
+  co_return !ec;
+}
+
+network::secure::ByteView view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 struct Outcome {
   std::optional<FileEvent::Received> received;
@@ -42,6 +157,14 @@ class ReceiveTest : public ::testing::Test {
       "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", std::string(64, 'e'), 0, 0, 0};
   std::map<std::string, Bytes> contents;
   std::function<void()> at_first_pause;  // runs while the receiver is mid-file
+  Opening opening = Opening::Honest;
+  std::function<void()> mid_handshake;  // runs before the peer's handshake answer
+  // With room for no event at all, a finished transfer waits for room until
+  // it is cancelled.
+  bool events_full = false;
+  // The transfer's token, and the files token the runtime races the whole
+  // receive against; new for each exchange.
+  async::CancellationToken transfer_token, files_token;
 
   Manifest tree() {
     contents = {{"top/a.txt", bytes("hello\n")},
@@ -86,28 +209,110 @@ class ReceiveTest : public ::testing::Test {
     return s;
   }
 
-  Task<void> peer(tcp::acceptor& acceptor, const Script& script, const Identity& as, std::string& request) {
-    auto secured = co_await accept_secured(acceptor, as);
-    if (!secured) co_return;
-    auto line = co_await secured->receive_bytes();
-    if (!line) co_return;
-    request.assign(line->begin(), line->end());
+  // Index of the first message of `good` that has `size` bytes.
+  static std::size_t first_of_size(const Script& good, std::size_t size) {
+    std::size_t i = 0;
+    while (!(std::holds_alternative<Bytes>(good[i]) && std::get<Bytes>(good[i]).size() == size)) ++i;
+    return i;
+  }
+
+  // The file channel's handshake as the responder, on the prologue the
+  // opening asks for; nullopt once the opening has misbehaved instead.
+  Task<std::optional<platform::noise::Transport>> handshake(RawStream& ws, const Identity& as) {
+    const std::string_view prologue =
+        opening == Opening::ControlPrologue ? network::secure::kControlPrologue : network::secure::kFilesPrologue;
+    auto state = network::secure::builder_with_prologue(as, false, view(prologue));
+    if (!state) co_return std::nullopt;
+    auto first = co_await read_message(ws);
+    if (!first || !state->read_message(*first).ok()) co_return std::nullopt;
+    if (mid_handshake) mid_handshake();
+    if (opening == Opening::JunkHandshake || opening == Opening::HugeHandshake) {
+      co_await write_message(ws, Bytes(opening == Opening::JunkHandshake ? 96 : 1025, 0x42));
+      co_return std::nullopt;
+    }
+    auto second = state->write_message({});
+    if (!second || !co_await write_message(ws, *second)) co_return std::nullopt;
+    auto third = co_await read_message(ws);
+    if (!third || !state->read_message(*third).ok()) co_return std::nullopt;
+    auto transport = state->into_transport();
+    if (!transport) co_return std::nullopt;
+    co_return std::move(*transport);
+  }
+
+  Task<void> play(RawStream& ws, platform::noise::Transport& transport, const Script& script) {
     for (const Step& step : script) {
       if (const auto* b = std::get_if<Bytes>(&step)) {
-        if (!co_await send(*secured, *b)) co_return;
+        auto sealed = transport.encrypt(*b);
+        if (!sealed || !co_await write_message(ws, *sealed)) co_return;
+      } else if (const auto* t = std::get_if<Tampered>(&step)) {
+        auto sealed = transport.encrypt(t->plain);
+        if (!sealed) co_return;
+        (*sealed)[sealed->size() / 2] ^= 0x10;
+        if (!co_await write_message(ws, *sealed)) co_return;
+      } else if (const auto* x = std::get_if<Text>(&step)) {
+        if (!co_await write_message(ws, x->plain, true)) co_return;
       } else if (const auto* d = std::get_if<async::Duration>(&step)) {
         co_await sleep(*d);
         if (at_first_pause) std::exchange(at_first_pause, nullptr)();
+      } else if (const auto* c = std::get_if<Call>(&step)) {
+        c->run();
+      } else if (const auto* u = std::get_if<Until>(&step)) {
+        const auto until = async::Clock::now() + 10s;
+        while (!u->holds() && async::Clock::now() < until) co_await sleep(10ms);
+        EXPECT_TRUE(u->holds()) << "the receiver never got that far";
+      } else if (std::holds_alternative<Hold>(step)) {
+        (void)co_await (read_message(ws) || sleep(10s));
+        co_return;
       } else {
-        secured->drop();
+        ws.next_layer().close();
         co_return;
       }
     }
-    (void)co_await drain(*secured);  // until the receiver closes
+    while (co_await read_message(ws)) {
+    }  // until the receiver closes
   }
 
-  static Task<void> receive_timed(transport::Destination d, Body::FileOffer o, Outcome& out) {
-    co_await transport::receive(std::move(d), std::move(o));
+  Task<void> peer(tcp::acceptor& acceptor, const Script& script, const Identity& as, std::string& request) {
+    auto [accepted, sock] = co_await acceptor.async_accept(kTuple);
+    if (accepted) co_return;
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (opening == Opening::Silent) co_return co_await wait_for_hang_up(sock);
+    if (opening == Opening::PlainHttp || opening == Opening::NotHttp) {
+      asio::streambuf upgrade;
+      auto [read, n] = co_await asio::async_read_until(sock, upgrade, "\r\n\r\n", kTuple);
+      if (read) co_return;
+      const std::string_view answer = opening == Opening::PlainHttp
+                                          ? "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nhi"
+                                          : "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+      (void)co_await asio::async_write(sock, asio::buffer(answer), kTuple);
+      co_return co_await wait_for_hang_up(sock);
+    }
+    RawStream ws(std::move(sock));
+    ws.auto_fragment(false);
+    ws.read_message_max(1 << 20);
+    auto [upgraded] = co_await ws.async_accept(kTuple);
+    if (upgraded) co_return;
+    auto transport = co_await handshake(ws, as);
+    if (!transport) {
+      while (co_await read_message(ws)) {
+      }
+      co_return;
+    }
+    auto line = co_await read_message(ws);
+    if (!line) co_return;
+    auto plain = transport->decrypt(*line);
+    if (!plain) co_return;
+    request.assign(plain->begin(), plain->end());
+    co_await play(ws, *transport, script);
+  }
+
+  // The receiving side as the runtime runs it: raced against the files token.
+  Task<void> receive_timed(transport::Destination d, Body::FileOffer o, Outcome& out) {
+    auto work = [](transport::Destination d, Body::FileOffer o) -> Task<bool> {
+      co_await transport::receive(std::move(d), std::move(o));
+      co_return true;
+    };
+    (void)co_await transport::detail::unless_cancelled(work(std::move(d), std::move(o)), files_token);
     out.finished = async::Clock::now();
   }
 
@@ -120,18 +325,20 @@ class ReceiveTest : public ::testing::Test {
   Outcome exchange(const Script& script, const Identity* as = nullptr,
                    std::optional<async::Duration> cancel_after = std::nullopt) {
     Outcome out;
+    transfer_token = {};
+    files_token = {};
     run([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto acceptor = loopback_acceptor(ex);
       Body::FileOffer o = offer;
       o.port = acceptor.local_endpoint().port();
-      auto [tx, rx] = async::channel<FileEvent>(64);
-      async::CancellationToken token;
-      transport::Destination d{alpha->device_id, "gen-1", cache, beta, tx, token, 7, kLoopback};
+      auto [tx, rx] = async::channel<FileEvent>(events_full ? 1 : 64);
+      if (events_full) tx.try_send(FileEvent{FileEvent::Progress{99, 0, 0, 0}});
+      transport::Destination d{alpha->device_id, "gen-1", cache, beta, tx, transfer_token, 7, kLoopback};
       tx.reset();
       if (cancel_after) {
         co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && receive_timed(d, o, out) &&
-                  canceller(token, *cancel_after));
+                  canceller(transfer_token, *cancel_after));
       } else {
         co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && receive_timed(d, o, out));
       }
@@ -143,7 +350,7 @@ class ReceiveTest : public ::testing::Test {
               if constexpr (std::is_same_v<E, FileEvent::Received>) {
                 out.received = std::move(e);
               } else if constexpr (std::is_same_v<E, FileEvent::Progress>) {
-                out.progress.push_back(e);
+                if (e.epoch != 99) out.progress.push_back(e);
               } else {
                 ADD_FAILURE() << "unexpected event";
               }
@@ -316,6 +523,18 @@ TEST_F(ReceiveTest, RefusesEveryRowOfTheFailureTable) {
       {"another end text", replaced(last, {bytes("selection.completE")}), KelmError::UnsupportedMessage},
       {"peer goes before the end", until(last), KelmError::ConnectionInterrupted},
       {"peer goes in the middle of a file", until(big + 1), KelmError::ConnectionInterrupted},
+      {"length that fails decryption", {Tampered{le32(std::uint32_t(json.size()))}}, KelmError::IdentityUnverified},
+      {"content that fails decryption", replaced(big, {Tampered{std::get<Bytes>(good[big])}}),
+       KelmError::IdentityUnverified},
+      {"digest that fails decryption", replaced(big_digest, {Tampered{std::get<Bytes>(good[big_digest])}}),
+       KelmError::IdentityUnverified},
+      {"end text that fails decryption", replaced(last, {Tampered{bytes("selection.complete")}}),
+       KelmError::IdentityUnverified},
+      {"manifest part in a text message", replaced(1, {Text{bytes(json)}}), KelmError::UnsupportedMessage},
+      {"content in a text message", replaced(big, {Text{Bytes(stream::kPieceSize, 'a')}}),
+       KelmError::UnsupportedMessage},
+      {"end text in a text message", replaced(last, {Text{bytes("selection.complete")}}),
+       KelmError::UnsupportedMessage},
   };
   for (const auto& row : rows) expect_refused(exchange(row.script), row.error, row.name);
 }
@@ -335,6 +554,122 @@ TEST_F(ReceiveTest, AFailureEndsTheTransferWhileThePeerIsSilent) {
   expect_refused(out, KelmError::IdentityUnverified, "wrong digest, then silence");
   ASSERT_TRUE(out.finished.has_value());
   EXPECT_LT(*out.finished - started, 2s);
+}
+
+// A listener that is not an honest file channel: the transfer ends within
+// the handshake's limit with the table's error, and the token never goes out.
+TEST_F(ReceiveTest, RefusesAListenerThatIsNotAnHonestFileChannel) {
+  struct Row {
+    const char* name;
+    Opening opening;
+    KelmError error;
+  };
+  const std::vector<Row> rows = {
+      {"accepts and never answers the upgrade", Opening::Silent, KelmError::ConnectionInterrupted},
+      {"answers as a web server", Opening::PlainHttp, KelmError::ConnectionInterrupted},
+      {"answers in another protocol", Opening::NotHttp, KelmError::ConnectionInterrupted},
+      {"junk for a handshake message", Opening::JunkHandshake, KelmError::IdentityUnverified},
+      {"a handshake message over the limit", Opening::HugeHandshake, KelmError::UnsupportedMessage},
+      {"the control channel's prologue", Opening::ControlPrologue, KelmError::IdentityUnverified},
+  };
+  const Script good = honest(tree());
+  for (const auto& row : rows) {
+    opening = row.opening;
+    const auto started = async::Clock::now();
+    auto out = exchange(good);
+    expect_refused(out, row.error, row.name);
+    EXPECT_TRUE(out.request.empty()) << row.name;
+    ASSERT_TRUE(out.finished.has_value());
+    EXPECT_LT(*out.finished - started, 2 * async::timing().handshake_step) << row.name;
+  }
+}
+
+// No message for the idle limit (30 s, scaled here) ends the transfer, at
+// any point of the stream.
+TEST_F(ReceiveTest, SilenceForTheIdleLimitIsConnectionInterrupted) {
+  const Manifest m = tree();
+  const Script good = honest(m);
+  const std::size_t big = first_of_size(good, stream::kPieceSize);
+  for (const std::size_t at : {std::size_t(0), big + 1}) {
+    Script s(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at));
+    s.push_back(Hold{});  // the connection stays open
+    const auto started = async::Clock::now();
+    auto out = exchange(s);
+    expect_refused(out, KelmError::ConnectionInterrupted, "silent before step " + std::to_string(at));
+    ASSERT_TRUE(out.finished.has_value());
+    EXPECT_GE(*out.finished - started, async::timing().idle_limit);
+    EXPECT_LT(*out.finished - started, async::timing().idle_limit + 2s);
+  }
+}
+
+// A file that cannot be created or written, or an area that cannot be
+// finished, is error 5 and leaves no staging area behind.
+TEST_F(ReceiveTest, LocalDiskErrorsAreLocalFilesAndRemoveTheArea) {
+  const Manifest m = tree();
+  const Script good = honest(m);
+  const std::size_t big = first_of_size(good, stream::kPieceSize);
+  const std::size_t last = good.size() - 1;
+  auto area_name = [this]() -> std::optional<std::string> {
+    for (const auto& name : cache_names(cache))
+      if (fs::path(name).extension() == ".partial") return name;
+    return std::nullopt;
+  };
+  // The area as the receiver holds it once the big file is open.
+  auto big_is_open = [&] {
+    auto name = area_name();
+    return name && fs::exists(cache / *name / "top/sub/big.bin");
+  };
+  enum class Fault { Inodes, Blocks, ReadyNameTaken };
+  struct Row {
+    const char* name;
+    Fault fault;
+    std::size_t at;
+  };
+  const std::vector<Row> rows = {
+      {"the next file cannot be created", Fault::Inodes, big + 1},
+      {"the file cannot be written", Fault::Blocks, big + 1},
+      {"the area cannot take its ready name", Fault::ReadyNameTaken, last},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    // Room for the area and its margin, and only a few inodes to spare.
+    const fs::path disk_at = dir / ("disk-" + std::to_string(n++));
+    SmallDisk disk(disk_at, "size=20m,nr_inodes=48,mode=0700");
+    if (row.fault != Fault::ReadyNameTaken && !disk.mounted()) {
+      std::cout << "skipped without a tmpfs of its own: " << row.name << "\n";
+      continue;
+    }
+    cache = (disk.mounted() ? disk_at : dir / ("plain-" + std::to_string(n))) / "paste-cache";
+    std::optional<fs::path> planted;
+    Script s(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(row.at));
+    s.push_back(Until{big_is_open});
+    s.push_back(Call{[&] {
+      if (row.fault == Fault::Inodes) disk.exhaust_inodes();
+      if (row.fault == Fault::Blocks) disk.exhaust_blocks();
+      if (row.fault == Fault::ReadyNameTaken) {
+        planted = cache / fs::path(*area_name()).replace_extension(".ready");
+        write_file(*planted / "someone else's", "x");
+      }
+    }});
+    s.insert(s.end(), good.begin() + static_cast<std::ptrdiff_t>(row.at), good.end());
+    auto out = exchange(s);
+    if (planted) {
+      EXPECT_EQ(read_file(*planted / "someone else's"), "x") << row.name;
+      fs::remove_all(*planted);
+    }
+    expect_refused(out, KelmError::LocalFiles, row.name);
+  }
+}
+
+// The transfer's own thread cannot start (no descriptor is left for it):
+// the blocking task failed, error 9, and nothing is staged.
+TEST_F(ReceiveTest, ABlockingTaskThatCannotStartIsInvalidState) {
+  std::optional<NoDescriptorsLeft> exhausted;
+  // Everything the receiver needs before its thread is already open then.
+  mid_handshake = [&] { exhausted.emplace(); };
+  auto out = exchange(honest(tree()));
+  exhausted.reset();
+  expect_refused(out, KelmError::InvalidState, "no descriptor left");
 }
 
 TEST_F(ReceiveTest, EntryDigestThatMatchesIsAccepted) {
@@ -377,6 +712,49 @@ TEST_F(ReceiveTest, NoListenerIsConnectionInterrupted) {
   }());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<FileEvent::Received>(got->value).result.error(), KelmError::ConnectionInterrupted);
+}
+
+// Wherever the stream stands when the transfer is cancelled, by its own
+// token or by the files token, no event goes out and the cache ends empty:
+// not even a staging area that was already complete.
+TEST_F(ReceiveTest, CancellingAtAnyPointLeavesNothingAndSendsNothing) {
+  const Manifest m = tree();
+  const Script good = honest(m);
+  const std::size_t big = first_of_size(good, stream::kPieceSize);
+  const std::size_t last = good.size() - 1;
+  auto ready = [this] {
+    for (const auto& name : cache_names(cache))
+      if (fs::path(name).extension() == ".ready") return true;
+    return false;
+  };
+  struct Point {
+    std::string name;
+    std::size_t at;  // the step before which the token fires
+    bool wait_until_ready = false;
+  };
+  const std::vector<Point> points = {
+      {"before the manifest", 0},
+      {"after the manifest", manifest_messages(*m.to_json()).size()},
+      {"in the middle of a file", big + 1},
+      {"after the last piece", last - 1},
+      {"after the last digest", last},
+      {"after the end text", good.size()},
+      {"once the area is ready", good.size(), true},
+  };
+  events_full = true;
+  for (const bool files : {false, true}) {
+    for (const Point& p : points) {
+      const std::string what = p.name + (files ? " (files token)" : " (transfer token)");
+      Script s(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(p.at));
+      if (p.wait_until_ready) s.push_back(Until{ready});
+      s.push_back(Call{[this, files] { (files ? files_token : transfer_token).cancel(); }});
+      s.insert(s.end(), good.begin() + static_cast<std::ptrdiff_t>(p.at), good.end());
+      auto out = exchange(s);
+      EXPECT_FALSE(out.received.has_value()) << what;
+      EXPECT_EQ(cache_names(cache), std::vector<std::string>{}) << what;
+      fs::remove_all(cache);
+    }
+  }
 }
 
 TEST_F(ReceiveTest, CancelledInTheMiddleOfAFileLeavesNothing) {
