@@ -281,10 +281,18 @@ TEST_F(X11Backend, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(board->read_text(), std::nullopt);
 }
 
-TEST(X11Open, NothingWithoutADisplay) {
+TEST(X11Open, NothingWithoutAUsableDisplay) {
+  kelm::platform::log::Capture log;
   pb::X11Options o;
   o.display = ":4095";
-  EXPECT_EQ(pb::open_x11(o), nullptr);
+  EXPECT_EQ(pb::open_x11(o), nullptr) << "nobody serves it";
+  if (!x::display().empty()) {
+    x::Server without_fixes({"-extension", "XFIXES"});
+    ASSERT_TRUE(without_fixes.running());
+    o.display = without_fixes.display();
+    EXPECT_EQ(pb::open_x11(o), nullptr) << "no XFixes";
+  }
+  EXPECT_TRUE(log.contains("X11 clipboard unavailable"));
 }
 
 TEST(X11Open, ALostServerFailsCallsInsteadOfEndingTheProcess) {
