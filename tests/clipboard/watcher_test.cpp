@@ -197,3 +197,28 @@ TEST_F(Fixture, AForeignCopyRacingOurWriteIsTakenForOurOwn) {
   board->copy_text("next");
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
 }
+
+TEST_F(Fixture, APasteboardThatTellsOfACopyIsLookedAtBeforeThePollIsDue) {
+  // No poll falls inside the test: only the pasteboard's own notice can bring
+  // these copies in.
+  async::Timing t;
+  t.clipboard_poll = std::chrono::hours(1);
+  async::set_timing(t);
+  start();
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  board->copy_text("at once");
+  ASSERT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
+  EXPECT_EQ(std::get<ClipboardEvent::Text>(last.back().value).text, "at once");
+  board->copy_files({"/tmp/f"});
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kFiles}));
+
+  // A burst of copies is looked at as it comes; the last one is never missed.
+  for (int i = 0; i < 50; ++i) board->copy_text("burst " + std::to_string(i));
+  kinds();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(std::get<ClipboardEvent::Text>(last.back().value).text, "burst 49");
+
+  ASSERT_TRUE(run(clip->set_enabled(false)).ok());
+  board->copy_text("while off");
+  EXPECT_TRUE(kinds(60ms).empty()) << "a notice while watching is off reports nothing";
+}
