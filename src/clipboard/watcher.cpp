@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,17 @@ namespace {
 namespace async = platform::async;
 constexpr std::string_view kTarget = "brackenmoor_kelm::clipboard::macos";
 using error::KelmError;
+
+// What the exception being handled says, for the log.
+std::string failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // How the pasteboard wakes the thread: a Poll on the request queue the thread
 // waits on. It holds a sender only while the handle lives, so the queue still
@@ -130,13 +142,25 @@ struct Watcher {
   bool open(const platform::pasteboard::Factory& factory) {
     try {
       board = factory ? factory() : nullptr;
+      if (!board) return false;
+      board->on_change([bell = bell] { bell->ring(); });
+      baseline = board->change_count();
+      return true;
     } catch (...) {
-      board = nullptr;
+      platform::log::error(kTarget, "Mac clipboard could not be opened", {{"failure", failure_text()}});
     }
-    if (!board) return false;
-    board->on_change([bell = bell] { bell->ring(); });
-    baseline = board->change_count();
-    return true;
+    board.reset();
+    return false;
+  }
+
+  // The loop; a failure inside ends the thread as a crash would, without
+  // taking the process with it: requests are refused from then on.
+  void run_guarded() {
+    try {
+      run();
+    } catch (...) {
+      platform::log::error(kTarget, "Mac clipboard thread stopped after a failure", {{"failure", failure_text()}});
+    }
   }
 
   void run() {
@@ -195,7 +219,7 @@ error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events, 
         return;
       }
       if (!ack.send(true)) return;
-      w.run();
+      w.run_guarded();
     });
   } catch (const std::system_error&) {
     return KelmError::PermissionDenied;
