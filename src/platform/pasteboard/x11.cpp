@@ -132,7 +132,7 @@ class X11Backend final : public Backend {
 
   std::optional<std::string> read_text() override {
     if (!has_owner()) return std::nullopt;
-    auto offered = convert(targets_);
+    auto offered = offered_targets();
     Atom pick = utf8_;
     if (offered.got == Got::Data && offered.format == 32) {
       if (offers(offered, utf8_)) {
@@ -158,7 +158,7 @@ class X11Backend final : public Backend {
     pump();
     if (conn_->lost()) return std::nullopt;
     if (!has_owner()) return std::vector<std::string>{};
-    auto offered = convert(targets_);
+    auto offered = offered_targets();
     std::vector<Atom> order;
     if (offered.got == Got::Data && offered.format == 32) {
       for (Atom a : {uri_list_, gnome_})
@@ -232,6 +232,7 @@ class X11Backend final : public Backend {
   // The count at which the owner last failed to answer: until the clipboard
   // changes, further reads fail at once instead of waiting again.
   std::optional<std::int64_t> silent_at_;
+  std::optional<std::pair<std::int64_t, Converted>> targets_at_;
   // Set by the owner's thread when it saw the clipboard change hands.
   std::atomic<bool> behind_{false};
   std::unique_ptr<x11::Owner> owner_;
@@ -252,6 +253,17 @@ class X11Backend final : public Backend {
   bool has_owner() {
     pump();
     return !conn_->lost() && XGetSelectionOwner(d_, clipboard_) != None;
+  }
+
+  // The owner's TARGETS, asked once per change: a poll reads the file list
+  // and then the text, and each would otherwise ask again.
+  Converted offered_targets() {
+    pump();
+    if (targets_at_ && targets_at_->first == count_) return targets_at_->second;
+    auto at = count_;
+    auto offered = convert(targets_);
+    if (offered.got == Got::Data || offered.got == Got::Refused) targets_at_.emplace(at, offered);
+    return offered;
   }
 
   static bool offers(const Converted& c, Atom a) {
