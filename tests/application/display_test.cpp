@@ -11,6 +11,7 @@
 #include "application/runtime.hpp"
 #include "error/error.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "support/display_variable.hpp"
 #include "support/fake_lan.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -21,26 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sets DISPLAY (or unsets it, for nullopt) while it lives.
-class DisplayVariable {
- public:
-  explicit DisplayVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("DISPLAY")) old_ = old;
-    if (value)
-      ::setenv("DISPLAY", value->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-  ~DisplayVariable() {
-    if (old_)
-      ::setenv("DISPLAY", old_->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using kelm::test::DisplayVariable;
 
 class MachinePasteboard : public kelm::test::RuntimeTest {};
 

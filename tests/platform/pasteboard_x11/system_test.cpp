@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/pasteboard/system.hpp"
+#include "support/display_variable.hpp"
 #include "x_clients.hpp"
 #include "x_server.hpp"
 
@@ -17,26 +18,7 @@ namespace x = kelm::test::x11;
 
 namespace {
 
-// Sets DISPLAY (or unsets it, for nullopt) while it lives.
-class DisplayVariable {
- public:
-  explicit DisplayVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("DISPLAY")) old_ = old;
-    if (value)
-      ::setenv("DISPLAY", value->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-  ~DisplayVariable() {
-    if (old_)
-      ::setenv("DISPLAY", old_->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using kelm::test::DisplayVariable;
 
 TEST(SystemPasteboard, XServerWhenADisplayIsNamedMemoryOnlyWithoutOne) {
   SKIP_WITHOUT_X();
