@@ -74,7 +74,10 @@ struct Request {
     platform::async::OneshotSender<error::Status> reply;
   };
   struct Stop {};
-  std::variant<SetEnabled, Apply, FilePaths, ApplyFiles, Stop> value;
+  // From the thread's own pasteboard, which saw the clipboard change: poll
+  // now rather than at the end of the wait.
+  struct Poll {};
+  std::variant<SetEnabled, Apply, FilePaths, ApplyFiles, Stop, Poll> value;
 };
 
 // Handle of the "kelm-clipboard" thread, the only user of the pasteboard.

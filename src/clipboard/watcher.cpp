@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "clipboard/clipboard.hpp"
@@ -18,10 +20,46 @@ namespace async = platform::async;
 constexpr std::string_view kTarget = "brackenmoor_kelm::clipboard::macos";
 using error::KelmError;
 
+// What the exception being handled says, for the log.
+std::string failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// How the pasteboard wakes the thread: a Poll on the request queue the thread
+// waits on. It holds a sender only while the handle lives, so the queue still
+// ends when the handle goes; and at most one Poll waits in the queue.
+struct Bell {
+  std::mutex m;
+  async::Sender<Request> requests;
+  std::atomic<bool> queued{false};
+
+  void ring() {
+    if (queued.exchange(true)) return;
+    std::lock_guard lock(m);
+    // A full queue is served first and the poll follows its wait.
+    if (requests.try_send(Request{Request::Poll{}}) != async::SendResult::Sent) queued.store(false);
+  }
+  void silence() {
+    std::lock_guard lock(m);
+    requests.reset();
+  }
+};
+
 struct Watcher {
+  Watcher(async::Receiver<Request> rx, async::Sender<ClipboardEvent> tx, std::shared_ptr<std::atomic<bool>> flag,
+          std::shared_ptr<Bell> b)
+      : requests(std::move(rx)), events(std::move(tx)), dropped(std::move(flag)), bell(std::move(b)) {}
+
   async::Receiver<Request> requests;
   async::Sender<ClipboardEvent> events;
   std::shared_ptr<std::atomic<bool>> dropped;
+  std::shared_ptr<Bell> bell;
   std::unique_ptr<platform::pasteboard::Backend> board;
   bool enabled = false;
   std::int64_t baseline = 0;
@@ -93,6 +131,38 @@ struct Watcher {
     r.reply.send({});
   }
 
+  void serve(Request::Poll&) {
+    // Cleared first: a change during this poll rings again.
+    bell->queued.store(false);
+    if (enabled) poll();
+  }
+
+  // Opens the pasteboard and takes the first baseline; false when it cannot
+  // be reached.
+  bool open(const platform::pasteboard::Factory& factory) {
+    try {
+      board = factory ? factory() : nullptr;
+      if (!board) return false;
+      board->on_change([bell = bell] { bell->ring(); });
+      baseline = board->change_count();
+      return true;
+    } catch (...) {
+      platform::log::error(kTarget, "Mac clipboard could not be opened", {{"failure", failure_text()}});
+    }
+    board.reset();
+    return false;
+  }
+
+  // The loop; a failure inside ends the thread as a crash would, without
+  // taking the process with it: requests are refused from then on.
+  void run_guarded() {
+    try {
+      run();
+    } catch (...) {
+      platform::log::error(kTarget, "Mac clipboard thread stopped after a failure", {{"failure", failure_text()}});
+    }
+  }
+
   void run() {
     for (;;) {
       bool finished = false;
@@ -119,12 +189,14 @@ struct Watcher {
 struct Clipboard::Inner {
   async::Sender<Request> requests;
   std::shared_ptr<std::atomic<bool>> dropped;
+  std::shared_ptr<Bell> bell = std::make_shared<Bell>();
   std::thread thread;
 
   ~Inner() {
     requests.try_send(Request{Request::Stop{}});
-    // Releasing the sender ends the thread even when Stop found no room.
+    // Releasing the senders ends the thread even when Stop found no room.
     requests.reset();
+    bell->silence();
     if (thread.joinable()) thread.join();
   }
 };
@@ -135,24 +207,19 @@ error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events, 
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto inner = std::make_unique<Inner>();
   inner->requests = std::move(req_tx);
+  inner->bell->requests = inner->requests;
   inner->dropped = dropped;
   try {
     inner->thread = std::thread([ack = std::move(ack_tx), rx = std::move(req_rx), events = std::move(events), dropped,
-                                 factory = std::move(factory)]() mutable {
+                                 bell = inner->bell, factory = std::move(factory)]() mutable {
       pthread_setname_np(pthread_self(), "kelm-clipboard");
-      Watcher w{std::move(rx), std::move(events), dropped, nullptr};
-      try {
-        w.board = factory ? factory() : nullptr;
-      } catch (...) {
-        w.board = nullptr;
-      }
-      if (!w.board) {
+      Watcher w(std::move(rx), std::move(events), dropped, std::move(bell));
+      if (!w.open(factory)) {
         ack.send(false);
         return;
       }
-      w.baseline = w.board->change_count();
       if (!ack.send(true)) return;
-      w.run();
+      w.run_guarded();
     });
   } catch (const std::system_error&) {
     return KelmError::PermissionDenied;
@@ -161,6 +228,7 @@ error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events, 
   if (!ok || !*ok) {
     inner->thread.detach();
     inner->requests.reset();
+    inner->bell->silence();
     return KelmError::PermissionDenied;
   }
   return Clipboard(std::move(inner));

@@ -4,6 +4,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "platform/async/timing.hpp"
+#include "platform/log/log.hpp"
 #include "platform/pasteboard/memory.hpp"
 #include "support/run.hpp"
 
@@ -196,4 +197,106 @@ TEST_F(Fixture, AForeignCopyRacingOurWriteIsTakenForOurOwn) {
   EXPECT_TRUE(kinds(80ms).empty());
   board->copy_text("next");
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
+}
+
+TEST_F(Fixture, APasteboardThatTellsOfACopyIsLookedAtBeforeThePollIsDue) {
+  // No poll falls inside the test: only the pasteboard's own notice can bring
+  // these copies in.
+  async::Timing t;
+  t.clipboard_poll = std::chrono::hours(1);
+  async::set_timing(t);
+  start();
+  ASSERT_TRUE(run(clip->set_enabled(true)).ok());
+  board->copy_text("at once");
+  ASSERT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kText}));
+  EXPECT_EQ(std::get<ClipboardEvent::Text>(last.back().value).text, "at once");
+  board->copy_files({"/tmp/f"});
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{kChanged, kFiles}));
+
+  // A burst of copies is looked at as it comes; the last one is never missed.
+  for (int i = 0; i < 50; ++i) board->copy_text("burst " + std::to_string(i));
+  kinds();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(std::get<ClipboardEvent::Text>(last.back().value).text, "burst 49");
+
+  ASSERT_TRUE(run(clip->set_enabled(false)).ok());
+  board->copy_text("while off");
+  EXPECT_TRUE(kinds(60ms).empty()) << "a notice while watching is off reports nothing";
+}
+
+namespace {
+
+// A pasteboard that throws from the given call.
+class ThrowingBackend : public kelm::platform::pasteboard::Backend {
+ public:
+  enum class When { Reading, Writing };
+  explicit ThrowingBackend(When when) : when_(when) {}
+  std::int64_t change_count() override { return count_; }
+  std::optional<std::string> read_text() override {
+    if (when_ == When::Reading) throw std::runtime_error("pasteboard read exploded");
+    return "x";
+  }
+  std::optional<std::vector<std::string>> read_files() override { return std::vector<std::string>{}; }
+  bool write_text(std::string_view) override {
+    if (when_ == When::Writing) throw std::runtime_error("pasteboard write exploded");
+    ++count_;
+    return true;
+  }
+  bool write_files(const std::vector<std::string>&) override { return true; }
+  void on_change(std::function<void()> changed) override { changed_ = std::move(changed); }
+  void copy() {
+    ++count_;
+    changed_();
+  }
+
+ private:
+  When when_;
+  std::atomic<std::int64_t> count_{0};
+  std::function<void()> changed_;
+};
+
+}  // namespace
+
+TEST_F(Fixture, AFailureInsideTheThreadEndsOnlyTheThreadAndIsLoggedOnce) {
+  struct Case {
+    const char* what;
+    ThrowingBackend::When when;
+    const char* failure;
+  } cases[] = {
+      {"a write of a remote text", ThrowingBackend::When::Writing, "pasteboard write exploded"},
+      {"a read of a foreign copy", ThrowingBackend::When::Reading, "pasteboard read exploded"},
+  };
+  for (auto& c : cases) {
+    kelm::platform::log::Capture logs;
+    ThrowingBackend* backend = nullptr;
+    auto [tx, rx] = async::channel<ClipboardEvent>(8);
+    auto h = kelm::clipboard::macos::Clipboard::start(std::move(tx), [&] {
+      auto b = std::make_unique<ThrowingBackend>(c.when);
+      backend = b.get();
+      return b;
+    });
+    ASSERT_TRUE(h.ok()) << c.what;
+    kelm::clipboard::Clipboard facade(std::move(h).value());
+    ASSERT_TRUE(run(facade.set_enabled(true)).ok()) << c.what;
+    if (c.when == ThrowingBackend::When::Writing) {
+      EXPECT_EQ(run(facade.apply("id-1", "remote")), kelm::error::Status(KelmError::InvalidState))
+          << c.what << ": the request that failed is answered as unanswered";
+    } else {
+      backend->copy();
+    }
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+      logged = logs.contains("Mac clipboard thread stopped after a failure");
+      if (!logged) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(run(facade.set_enabled(true)), kelm::error::Status(KelmError::InvalidState))
+        << c.what << ": the thread has ended";
+    std::vector<std::string> failures;
+    for (auto& r : logs.records())
+      if (r.message == "Mac clipboard thread stopped after a failure")
+        for (auto& f : r.fields)
+          if (f.name == "failure") failures.push_back(f.value);
+    EXPECT_EQ(failures, std::vector<std::string>{c.failure}) << c.what;
+    // The facade's drop still joins the ended thread.
+  }
 }

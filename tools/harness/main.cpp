@@ -248,6 +248,7 @@ std::string run_copy_text(Device& d, const json::Value& cmd) {
   auto* t = cmd.find("text");
   const std::string* text = t ? t->if_string() : nullptr;
   if (!text) return error("copy_text needs a text");
+  if (!d.board) return error("no in-memory pasteboard (--system-pasteboard)");
   d.board->copy_text(*text);
   return ok();
 }
@@ -256,6 +257,7 @@ std::string run_copy_files(Device& d, const json::Value& cmd) {
   auto* p = cmd.find("paths");
   const json::Value::Array* list = p ? p->if_array() : nullptr;
   if (!list || list->empty()) return error("copy_files needs a non-empty array of paths");
+  if (!d.board) return error("no in-memory pasteboard (--system-pasteboard)");
   std::vector<std::string> paths;
   for (const auto& v : *list) {
     auto* s = v.if_string();
@@ -267,6 +269,7 @@ std::string run_copy_files(Device& d, const json::Value& cmd) {
 }
 
 std::string run_clipboard(Device& d, const json::Value&) {
+  if (!d.board) return error("no in-memory pasteboard (--system-pasteboard)");
   auto contents = d.board->contents();
   Answer a;
   auto& out = a.writer().member("clipboard");
@@ -344,6 +347,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_dir;
   kelm::discovery::Options discovery;
   bool with_discovery = true;
+  bool system_pasteboard = false;
   double time_scale = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc) {
@@ -354,6 +358,8 @@ int main(int argc, char** argv) {
       discovery.mdns = nullptr;  // test switch: UDP broadcast alone
     } else if (std::strcmp(argv[i], "--no-discovery") == 0) {
       with_discovery = false;
+    } else if (std::strcmp(argv[i], "--system-pasteboard") == 0) {
+      system_pasteboard = true;  // the desktop program's pasteboard (X11 under DISPLAY)
     } else if (std::strcmp(argv[i], "--time-scale") == 0 && i + 1 < argc) {
       char* end = nullptr;
       time_scale = std::strtod(argv[++i], &end);
@@ -364,7 +370,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: kelm-harness [--data-dir DIR] [--no-udp] [--no-dns-sd] [--no-discovery] "
-                   "[--time-scale N]\n");
+                   "[--time-scale N] [--system-pasteboard]\n");
       return 2;
     }
   }
@@ -379,9 +385,12 @@ int main(int argc, char** argv) {
   // this many times faster; both ends of a test should use the same.
   if (time_scale != 1) async::set_timing(async::Timing{}.scaled_down(time_scale));
 
-  auto board = kelm::platform::pasteboard::make_memory_pasteboard();
+  std::shared_ptr<kelm::platform::pasteboard::MemoryPasteboard> board;
   kelm::application::StartOptions options;
-  options.pasteboard = board->factory();
+  if (!system_pasteboard) {
+    board = kelm::platform::pasteboard::make_memory_pasteboard();
+    options.pasteboard = board->factory();
+  }
   options.sessions = kelm::network::session::run;
   if (with_discovery) options.discovery = kelm::application::discovery_runner(std::move(discovery));
   Device device{kelm::application::start(*data_dir, std::move(options)), board};

@@ -5,6 +5,9 @@ namespace kelm::platform::pasteboard {
 class MemoryBackend final : public Backend {
  public:
   explicit MemoryBackend(std::shared_ptr<MemoryPasteboard> p) : p_(std::move(p)) {}
+  ~MemoryBackend() override {
+    if (watch_) p_->unwatch(*watch_);
+  }
 
   std::int64_t change_count() override { return p_->change_count(); }
 
@@ -23,14 +26,35 @@ class MemoryBackend final : public Backend {
 
   bool write_files(const std::vector<std::string>& paths) override { return p_->write({std::nullopt, paths}); }
 
+  void on_change(std::function<void()> changed) override {
+    if (watch_) p_->unwatch(*watch_);
+    watch_ = p_->watch(std::move(changed));
+  }
+
  private:
   std::shared_ptr<MemoryPasteboard> p_;
+  std::optional<int> watch_;
 };
 
 void MemoryPasteboard::foreign(Contents c) {
-  std::lock_guard lock(m_);
-  contents_ = std::move(c);
-  ++count_;
+  {
+    std::lock_guard lock(m_);
+    contents_ = std::move(c);
+    ++count_;
+  }
+  std::lock_guard lock(watch_m_);
+  for (auto& [id, changed] : watchers_) changed();
+}
+
+int MemoryPasteboard::watch(std::function<void()> changed) {
+  std::lock_guard lock(watch_m_);
+  watchers_.emplace(next_watcher_, std::move(changed));
+  return next_watcher_++;
+}
+
+void MemoryPasteboard::unwatch(int id) {
+  std::lock_guard lock(watch_m_);
+  watchers_.erase(id);
 }
 
 void MemoryPasteboard::copy_text(std::string text) { foreign({std::move(text), {}}); }

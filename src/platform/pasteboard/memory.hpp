@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +52,14 @@ class MemoryPasteboard : public std::enable_shared_from_this<MemoryPasteboard> {
   bool fail_open_ = false;
   bool fail_file_reads_ = false;
   std::optional<std::string> race_;
+  // Backends told of foreign copies; held apart from m_ and while they are
+  // told, so none is told after it unregistered.
+  std::mutex watch_m_;
+  std::map<int, std::function<void()>> watchers_;
+  int next_watcher_ = 0;
   void foreign(Contents c);
+  int watch(std::function<void()> changed);
+  void unwatch(int id);
   bool write(Contents c);
 };
 

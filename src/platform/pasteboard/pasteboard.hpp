@@ -23,6 +23,11 @@ class Backend {
   virtual std::optional<std::vector<std::string>> read_files() = 0;
   virtual bool write_text(std::string_view text) = 0;
   virtual bool write_files(const std::vector<std::string>& paths) = 0;
+  // Asks to be told soon after the clipboard may have changed, so a copy is
+  // looked at at once rather than at the next poll. `changed` is called from
+  // a thread of the backend's own until the backend is destroyed, and must
+  // not block. A backend that cannot tell never calls it.
+  virtual void on_change(std::function<void()> changed) { (void)changed; }
 };
 
 // Makes the backend; called on the clipboard thread. nullptr when the

@@ -12,12 +12,13 @@ Factory system_backend() {
   auto board = make_memory_pasteboard();
   Factory memory = board->factory();
   return [board, memory]() -> std::unique_ptr<Backend> {
-    // A desktop session's X server when there is one to reach; a headless
-    // device still shares through a pasteboard of its own.
+    // A device started without any display still shares through a
+    // pasteboard of its own. A display that is named but cannot be used is
+    // a failure: a private pasteboard there would take in received texts
+    // and files that never reach the desktop.
     const char* display = std::getenv("DISPLAY");
-    if (display && *display)
-      if (auto x11 = open_x11()) return x11;
-    return memory();
+    if (!display || !*display) return memory();
+    return open_x11();
   };
 }
 

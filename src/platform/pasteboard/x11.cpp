@@ -5,6 +5,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/log/log.hpp"
 #include "platform/pasteboard/x11_connection.hpp"
@@ -20,6 +21,9 @@ using x11::Connection;
 constexpr std::string_view kLog = "brackenmoor_kelm::platform::pasteboard";
 constexpr const char* kUtf8 = "UTF8_STRING";
 constexpr const char* kPlain = "text/plain;charset=utf-8";
+constexpr const char* kPlainBare = "text/plain";
+constexpr const char* kString = "STRING";
+constexpr const char* kText = "TEXT";
 constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kGnome = "x-special/gnome-copied-files";
 constexpr long kPieceLongs = 1 << 18;  // read properties 1 MiB at a time
@@ -38,6 +42,41 @@ Converted outcome(Got got) {
   Converted c;
   c.got = got;
   return c;
+}
+
+// The text as an X STRING: ISO Latin-1's graphic characters with tab and
+// newline and no other control character. nullopt when it does not fit.
+std::optional<std::string> latin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      if (b != '\t' && b != '\n' && (b < 0x20 || b == 0x7F)) return std::nullopt;
+      out += static_cast<char>(b);
+      continue;
+    }
+    // Only U+00A0 to U+00FF: two bytes led by C2 or C3.
+    if ((b != 0xC2 && b != 0xC3) || i + 1 == utf8.size()) return std::nullopt;
+    auto c = static_cast<unsigned char>(utf8[++i]);
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    unsigned code = ((b & 0x1Fu) << 6) | (c & 0x3Fu);
+    if (code < 0xA0) return std::nullopt;
+    out += static_cast<char>(code);
+  }
+  return out;
+}
+
+// What a text editor or terminal gets when it pastes copied files: the
+// paths, one a line, as a file manager's copy gives them.
+std::optional<std::string> paths_as_text(const std::vector<std::string>& paths) {
+  std::string out;
+  for (auto& p : paths) {
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  if (!system::is_valid_utf8(out)) return std::nullopt;
+  return out;
 }
 
 class X11Backend final : public Backend {
@@ -86,13 +125,14 @@ class X11Backend final : public Backend {
   }
 
   std::int64_t change_count() override {
+    if (behind_.exchange(false) && !conn_->lost()) XSync(d_, False);
     pump();
     return count_;
   }
 
   std::optional<std::string> read_text() override {
     if (!has_owner()) return std::nullopt;
-    auto offered = convert(targets_);
+    auto offered = offered_targets();
     Atom pick = utf8_;
     if (offered.got == Got::Data && offered.format == 32) {
       if (offers(offered, utf8_)) {
@@ -118,7 +158,7 @@ class X11Backend final : public Backend {
     pump();
     if (conn_->lost()) return std::nullopt;
     if (!has_owner()) return std::vector<std::string>{};
-    auto offered = convert(targets_);
+    auto offered = offered_targets();
     std::vector<Atom> order;
     if (offered.got == Got::Data && offered.format == 32) {
       for (Atom a : {uri_list_, gnome_})
@@ -146,14 +186,39 @@ class X11Backend final : public Backend {
   }
 
   bool write_text(std::string_view text) override {
-    return publish({{kUtf8, std::string(text)}, {kPlain, std::string(text)}});
+    std::string t(text);
+    auto narrow = latin1(text);
+    // text/plain without a charset is read as UTF-8 by today's toolkits; TEXT
+    // leaves the encoding to us and the type we answer with names it.
+    x11::Offer offer{{kUtf8, t, {}}, {kPlain, t, {}}, {kPlainBare, t, {}}};
+    if (narrow) {
+      offer.push_back({kText, *narrow, kString});
+      offer.push_back({kString, std::move(*narrow), {}});
+    } else {
+      offer.push_back({kText, std::move(t), kUtf8});
+    }
+    return publish(std::move(offer));
   }
 
   bool write_files(const std::vector<std::string>& paths) override {
     auto uris = encode_uri_list(paths);
     auto gnome = encode_gnome_copied_files(paths);
     if (!uris || !gnome) return false;
-    return publish({{kUriList, std::move(*uris)}, {kGnome, std::move(*gnome)}});
+    x11::Offer offer{{kUriList, std::move(*uris), {}}, {kGnome, std::move(*gnome), {}}};
+    if (auto text = paths_as_text(paths)) {
+      offer.push_back({kUtf8, *text, {}});
+      offer.push_back({kPlainBare, std::move(*text), {}});
+    }
+    return publish(std::move(offer));
+  }
+
+  void on_change(std::function<void()> changed) override {
+    owner_->watch([this, changed = std::move(changed)] {
+      // The watcher's connection may not have read the server's notice yet
+      // when it asks for the count; the next count takes a round trip.
+      behind_.store(true);
+      changed();
+    });
   }
 
  private:
@@ -167,6 +232,9 @@ class X11Backend final : public Backend {
   // The count at which the owner last failed to answer: until the clipboard
   // changes, further reads fail at once instead of waiting again.
   std::optional<std::int64_t> silent_at_;
+  std::optional<std::pair<std::int64_t, Converted>> targets_at_;
+  // Set by the owner's thread when it saw the clipboard change hands.
+  std::atomic<bool> behind_{false};
   std::unique_ptr<x11::Owner> owner_;
 
   void note(const XEvent& ev) {
@@ -185,6 +253,17 @@ class X11Backend final : public Backend {
   bool has_owner() {
     pump();
     return !conn_->lost() && XGetSelectionOwner(d_, clipboard_) != None;
+  }
+
+  // The owner's TARGETS, asked once per change: a poll reads the file list
+  // and then the text, and each would otherwise ask again.
+  Converted offered_targets() {
+    pump();
+    if (targets_at_ && targets_at_->first == count_) return targets_at_->second;
+    auto at = count_;
+    auto offered = convert(targets_);
+    if (offered.got == Got::Data || offered.got == Got::Refused) targets_at_.emplace(at, offered);
+    return offered;
   }
 
   static bool offers(const Converted& c, Atom a) {

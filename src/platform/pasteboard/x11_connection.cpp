@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
@@ -95,11 +94,13 @@ void Connection::mark_lost() {
 
 bool Connection::alive() {
   if (lost()) return false;
-  char byte;
+  // The server's end closing is seen even while its last events are still
+  // unread: Xlib would read those and then meet the end itself.
   for (;;) {
-    ssize_t n = ::recv(ConnectionNumber(d_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+    pollfd p{ConnectionNumber(d_), POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n > 0 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))) return true;
     mark_lost();
     return false;
   }

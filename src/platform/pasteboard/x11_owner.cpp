@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace {
 
 struct Target {
   Atom atom;
+  Atom type;
   std::shared_ptr<const std::string> data;
 };
 
@@ -42,6 +44,7 @@ struct Owner::Impl {
   Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, stamp = 0;
   std::chrono::milliseconds timeout;
   std::size_t chunk = 0;
+  int fixes_event = 0;
   int wake = -1;
   std::thread thread;
 
@@ -52,6 +55,7 @@ struct Owner::Impl {
   std::optional<Offer> pending;
   std::uint64_t asked = 0, answered = 0;
   bool answer = false;
+  std::function<void()> changed;
 
   // The owner thread's own.
   bool owned = false;
@@ -145,8 +149,20 @@ struct Owner::Impl {
       case DestroyNotify:
         std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == ev.xdestroywindow.window; });
         break;
-      default: break;
+      default:
+        if (ev.type == fixes_event && reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev).selection == clipboard)
+          tell_changed();
+        break;
     }
+  }
+
+  void tell_changed() {
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(m);
+      tell = changed;
+    }
+    if (tell) tell();
   }
 
   // A server time for XSetSelectionOwner: the time of an empty append to a
@@ -173,8 +189,11 @@ struct Owner::Impl {
     owned = true;
     acquired = *time;
     offer.clear();
-    for (auto& [name, bytes] : contents)
-      offer.push_back({XInternAtom(d, name.c_str(), False), std::make_shared<const std::string>(std::move(bytes))});
+    for (auto& o : contents) {
+      Atom target = XInternAtom(d, o.target.c_str(), False);
+      Atom type = o.type.empty() ? target : XInternAtom(d, o.type.c_str(), False);
+      offer.push_back({target, type, std::make_shared<const std::string>(std::move(o.bytes))});
+    }
     return true;
   }
 
@@ -213,7 +232,7 @@ struct Owner::Impl {
 
   void send(Window requestor, Atom property, const Target& t) {
     if (t.data->size() <= chunk) {
-      XChangeProperty(d, requestor, property, t.atom, 8, PropModeReplace,
+      XChangeProperty(d, requestor, property, t.type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(t.data->data()), static_cast<int>(t.data->size()));
       return;
     }
@@ -223,7 +242,7 @@ struct Owner::Impl {
     long lower_bound = static_cast<long>(std::min<std::size_t>(t.data->size(), 0x7fffffff));
     XChangeProperty(d, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&lower_bound),
                     1);
-    transfers.push_back({requestor, property, t.atom, t.data, 0, Clock::now() + timeout});
+    transfers.push_back({requestor, property, t.type, t.data, 0, Clock::now() + timeout});
   }
 
   void next_chunk(Window requestor, Atom property) {
@@ -285,6 +304,16 @@ std::unique_ptr<Owner> Owner::start(const std::string& display, std::chrono::mil
   impl->timestamp = atoms[2];
   impl->incr = atoms[3];
   impl->stamp = atoms[4];
+  int fixes_error = 0, major = 0, minor = 0;
+  if (!XFixesQueryExtension(d, &impl->fixes_event, &fixes_error) || !XFixesQueryVersion(d, &major, &minor) ||
+      major < 1) {
+    if (why) *why = "the X server has no XFixes extension";
+    return nullptr;
+  }
+  impl->fixes_event += XFixesSelectionNotify;
+  XFixesSelectSelectionInput(d, impl->window, impl->clipboard,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
   // A chunk fits in one ChangeProperty request with room for its header.
   long max_request = XExtendedMaxRequestSize(d) ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   impl->chunk = std::min<std::size_t>(static_cast<std::size_t>(max_request) * 4 - 1024, 256 * 1024);
@@ -312,6 +341,11 @@ Owner::~Owner() {
   }
   impl_->signal();
   impl_->thread.join();
+}
+
+void Owner::watch(std::function<void()> changed) {
+  std::lock_guard lock(impl_->m);
+  impl_->changed = std::move(changed);
 }
 
 bool Owner::publish(Offer offer) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "platform/log/log.hpp"
@@ -23,6 +25,20 @@ std::string big_text(std::size_t n) {
   // Keep the cut from splitting a two-byte character.
   while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0xC0) s.pop_back();
   return s;
+}
+
+// big_text as ISO Latin-1: its one character beyond ASCII is U+00E9.
+std::string latin1_of_big_text(std::size_t n) {
+  std::string s = big_text(n), out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "\xC3\xA9") == 0) {
+      out += '\xE9';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 struct X11Backend : ::testing::Test {
@@ -87,19 +103,43 @@ TEST_F(X11Backend, ReadsTextCopiedWithXclip) {
   }
 }
 
-TEST_F(X11Backend, ServesOurTextToXclip) {
-  for (auto& text : {std::string("remote \xE2\x9C\x93 text"), big_text(2 << 20)}) {
-    ASSERT_TRUE(board->write_text(text));
-    for (auto target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+TEST_F(X11Backend, ServesOurTextToXclipUnderEveryTextTarget) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> latin1;  // what STRING gives, if offered
+  } cases[] = {
+      {"ASCII", "plain text\twith a tab\n", "plain text\twith a tab\n"},
+      {"Latin-1", "caf\xC3\xA9 \xC2\xA0\xC3\xBF \xC2\xBD", "caf\xE9 \xA0\xFF \xBD"},
+      {"beyond Latin-1", "remote \xE2\x9C\x93 text", std::nullopt},
+      {"a C1 control", "a\xC2\x85z", std::nullopt},
+      {"a carriage return", "line\r\n", std::nullopt},
+      {"large, by INCR", big_text(2 << 20), latin1_of_big_text(2 << 20)},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(board->write_text(c.text)) << c.what;
+    for (auto target : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain"}) {
       auto pasted = xclip_paste(target);
-      ASSERT_TRUE(pasted.has_value()) << target;
-      EXPECT_TRUE(*pasted == text) << target << ", " << text.size() << " bytes";
+      ASSERT_TRUE(pasted.has_value()) << c.what << ", " << target;
+      EXPECT_TRUE(*pasted == c.text) << c.what << ", " << target;
     }
+    EXPECT_TRUE(xclip_paste("STRING") == c.latin1) << c.what;
+    // TEXT leaves the encoding to the owner; the type it answers with names it.
+    auto text = x::paste("TEXT");
+    ASSERT_TRUE(text.has_value()) << c.what;
+    EXPECT_EQ(text->type, c.latin1 ? "STRING" : "UTF8_STRING") << c.what;
+    EXPECT_TRUE(text->bytes == c.latin1.value_or(c.text)) << c.what;
+
+    auto targets = xclip_paste("TARGETS");
+    ASSERT_TRUE(targets.has_value()) << c.what;
+    std::vector<std::string> listed;
+    std::istringstream lines(*targets);
+    for (std::string line; std::getline(lines, line);) listed.push_back(line);
+    for (auto name : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT"})
+      EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << c.what << ": " << name;
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "STRING") != listed.end(), c.latin1.has_value()) << c.what;
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "text/uri-list"), listed.end()) << c.what;
   }
-  auto targets = xclip_paste("TARGETS");
-  ASSERT_TRUE(targets.has_value());
-  for (auto name : {"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8"})
-    EXPECT_NE(targets->find(name), std::string::npos) << name;
   EXPECT_EQ(xclip_paste("text/uri-list"), std::nullopt) << "a text offers no file list";
 }
 
@@ -133,7 +173,23 @@ TEST_F(X11Backend, ServesOurFileListToXclip) {
   EXPECT_EQ(xclip_paste("x-special/gnome-copied-files"),
             "copy\nfile:///tmp/kelm%20staging/%C3%A9t%C3%A9%20photo.jpg\nfile:///srv/%231%20100%25/a%26b%2Bc\n"
             "file:///plain");
-  EXPECT_EQ(xclip_paste("UTF8_STRING"), std::nullopt) << "a file list offers no text";
+  // Pasted into a text editor or a terminal: the paths, one a line.
+  const std::string as_text = "/tmp/kelm staging/\xC3\xA9t\xC3\xA9 photo.jpg\n/srv/#1 100%/a&b+c\n/plain";
+  EXPECT_EQ(xclip_paste("UTF8_STRING"), as_text);
+  EXPECT_EQ(xclip_paste("text/plain"), as_text);
+  auto targets = xclip_paste("TARGETS");
+  ASSERT_TRUE(targets.has_value());
+  for (auto name : {"text/uri-list", "x-special/gnome-copied-files", "UTF8_STRING", "text/plain"})
+    EXPECT_NE(targets->find(std::string(name) + "\n"), std::string::npos) << name;
+  EXPECT_EQ(board->read_files(), paths) << "a reader is given the files first";
+
+  // A name that is not UTF-8 still goes as a file list, but as no text.
+  Paths odd{"/tmp/caf\xE9.txt"};
+  ASSERT_TRUE(board->write_files(odd));
+  EXPECT_EQ(xclip_paste("text/uri-list"), "file:///tmp/caf%E9.txt\r\n");
+  EXPECT_EQ(xclip_paste("UTF8_STRING"), std::nullopt);
+  EXPECT_EQ(xclip_paste("text/plain"), std::nullopt);
+
   EXPECT_FALSE(board->write_files({"relative/path"}));
   EXPECT_FALSE(board->write_files({}));
 }
@@ -152,7 +208,7 @@ TEST_F(X11Backend, ReadsBackWhatItWroteWithoutWaitingOnItself) {
   Paths paths{"/a b/\xC3\xA9", "/c"};
   ASSERT_TRUE(board->write_files(paths));
   EXPECT_EQ(board->read_files(), paths);
-  EXPECT_EQ(board->read_text(), std::nullopt);
+  EXPECT_EQ(board->read_text(), "/a b/\xC3\xA9\n/c") << "a file list also reads as its paths";
 }
 
 TEST_F(X11Backend, ReadsALargeTextCopiedByIncr) {
@@ -281,10 +337,18 @@ TEST_F(X11Backend, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(board->read_text(), std::nullopt);
 }
 
-TEST(X11Open, NothingWithoutADisplay) {
+TEST(X11Open, NothingWithoutAUsableDisplay) {
+  kelm::platform::log::Capture log;
   pb::X11Options o;
   o.display = ":4095";
-  EXPECT_EQ(pb::open_x11(o), nullptr);
+  EXPECT_EQ(pb::open_x11(o), nullptr) << "nobody serves it";
+  if (!x::display().empty()) {
+    x::Server without_fixes({"-extension", "XFIXES"});
+    ASSERT_TRUE(without_fixes.running());
+    o.display = without_fixes.display();
+    EXPECT_EQ(pb::open_x11(o), nullptr) << "no XFixes";
+  }
+  EXPECT_TRUE(log.contains("X11 clipboard unavailable"));
 }
 
 TEST(X11Open, ALostServerFailsCallsInsteadOfEndingTheProcess) {

@@ -1,5 +1,6 @@
-// The machine's pasteboard: the X server's CLIPBOARD when DISPLAY names one
-// that opens, an in-memory pasteboard otherwise.
+// The machine's pasteboard: the X server's CLIPBOARD when DISPLAY names one,
+// nothing when that display cannot be used, an in-memory pasteboard when no
+// display is named at all.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/pasteboard/system.hpp"
+#include "support/display_variable.hpp"
 #include "x_clients.hpp"
 #include "x_server.hpp"
 
@@ -16,28 +18,9 @@ namespace x = kelm::test::x11;
 
 namespace {
 
-// Sets DISPLAY (or unsets it, for nullopt) while it lives.
-class DisplayVariable {
- public:
-  explicit DisplayVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("DISPLAY")) old_ = old;
-    if (value)
-      ::setenv("DISPLAY", value->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-  ~DisplayVariable() {
-    if (old_)
-      ::setenv("DISPLAY", old_->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
+using kelm::test::DisplayVariable;
 
- private:
-  std::optional<std::string> old_;
-};
-
-TEST(SystemPasteboard, XServerWhenTheDisplayOpensElseMemory) {
+TEST(SystemPasteboard, XServerWhenADisplayIsNamedMemoryOnlyWithoutOne) {
   SKIP_WITHOUT_X();
   x::Child::Options o;
   o.pipe_stdin = true;
@@ -47,23 +30,31 @@ TEST(SystemPasteboard, XServerWhenTheDisplayOpensElseMemory) {
   ASSERT_TRUE(xclip.started());
   xclip.feed("copied in another application");
   ASSERT_TRUE(x::eventually([] { return x::clipboard_owned(); }));
+  x::Server without_fixes({"-extension", "XFIXES"});
+  ASSERT_TRUE(without_fixes.running());
 
+  enum class Board { X11, Memory, None };
   struct Case {
     const char* what;
     std::optional<std::string> display;
-    bool x11;
+    Board board;
   };
   const Case cases[] = {
-      {"a display that opens", x::display(), true},
-      {"no DISPLAY", std::nullopt, false},
-      {"an empty DISPLAY", std::string(), false},
-      {"a display nobody serves", std::string(":4711"), false},
+      {"a display that opens", x::display(), Board::X11},
+      {"no DISPLAY", std::nullopt, Board::Memory},
+      {"an empty DISPLAY", std::string(), Board::Memory},
+      {"a display nobody serves", std::string(":4711"), Board::None},
+      {"a display without XFixes", without_fixes.display(), Board::None},
   };
   for (const auto& c : cases) {
     DisplayVariable env(c.display);
     auto board = pb::system_backend()();
+    if (c.board == Board::None) {
+      EXPECT_EQ(board, nullptr) << c.what << ": a private pasteboard would hide that nothing reaches the desktop";
+      continue;
+    }
     ASSERT_NE(board, nullptr) << c.what;
-    if (c.x11) {
+    if (c.board == Board::X11) {
       EXPECT_TRUE(x::eventually([&] { return board->read_text() == "copied in another application"; })) << c.what;
     } else {
       EXPECT_EQ(board->read_text(), std::nullopt) << c.what;

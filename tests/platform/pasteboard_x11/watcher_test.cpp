@@ -21,6 +21,7 @@ namespace {
 struct X11Watcher : ::testing::Test {
   async::Receiver<ClipboardEvent> events;
   std::optional<kelm::clipboard::Clipboard> clip;
+  async::Duration poll = 20ms;
 
   void SetUp() override {
     SKIP_WITHOUT_X();
@@ -28,7 +29,7 @@ struct X11Watcher : ::testing::Test {
     // not taken for a copy.
     ASSERT_TRUE(x::eventually([] { return !x::clipboard_owned(); }));
     async::Timing t;
-    t.clipboard_poll = 20ms;
+    t.clipboard_poll = poll;
     async::set_timing(t);
     auto [tx, rx] = async::channel<ClipboardEvent>(256);
     events = std::move(rx);
@@ -62,7 +63,34 @@ struct X11Watcher : ::testing::Test {
   }
 };
 
+// No poll falls inside these tests: what is reported came from the server's
+// notice of a new owner.
+struct X11WatcherWithoutPolls : X11Watcher {
+  X11WatcherWithoutPolls() { poll = std::chrono::hours(1); }
+};
+
 }  // namespace
+
+TEST_F(X11WatcherWithoutPolls, ACopyIsReadAsSoonAsTheServerTellsOfIt) {
+  // Each copier is kept until the end: its leaving would be a change of its own.
+  std::vector<x::Child> copiers;
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "copy " + std::to_string(i);
+    copiers.push_back(xclip_copy("UTF8_STRING", text));
+    auto got = take();
+    ASSERT_EQ(got.size(), 2u) << text << ": reported without a poll";
+    EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Changed>(got[0].value));
+    ASSERT_TRUE(std::holds_alternative<ClipboardEvent::Text>(got[1].value)) << text;
+    EXPECT_EQ(std::get<ClipboardEvent::Text>(got[1].value).text, text);
+  }
+  // Our own writes wake the thread too, and are still not reported.
+  ASSERT_TRUE(run(clip->apply("2d3c7b1e-0000-4000-8000-0000000000a1", "ours")).ok());
+  EXPECT_TRUE(take().empty());
+  copiers.push_back(xclip_copy("text/uri-list", "file:///srv/a\r\n"));
+  auto got = take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Files>(got[1].value));
+}
 
 TEST_F(X11Watcher, ReportsTextAndFilesCopiedByOtherApplications) {
   auto text = xclip_copy("UTF8_STRING", "copied \xC3\xA9lsewhere");
@@ -97,6 +125,9 @@ TEST_F(X11Watcher, WritesRemoteTextAndReceivedFilesWithoutReportingThem) {
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->bytes,
             "file:///tmp/paste-cache/x.ready/r%C3%A9sum%C3%A9%201.pdf\r\nfile:///tmp/paste-cache/x.ready/dir\r\n");
+  // Pasted as text elsewhere, the received selection is its paths.
+  EXPECT_EQ(x::output_of({"xclip", "-selection", "clipboard", "-o"}),
+            "/tmp/paste-cache/x.ready/r\xC3\xA9sum\xC3\xA9 1.pdf\n/tmp/paste-cache/x.ready/dir");
   fp = run(clip->file_paths());
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(fp->paths, staged);

@@ -164,16 +164,17 @@ void Child::stop() {
   }
 }
 
-Server::Server() {
+Server::Server(const std::vector<std::string>& extra) {
   if (!on_path("Xvfb")) return;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
   Child::Options o;
   o.quiet = true;
   o.pass_fd = p[1];
-  child_.emplace(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"},
-      o);
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-screen", "0", "320x240x24"});
+  child_.emplace(argv, o);
   ::close(p[1]);
   std::string number;
   auto deadline = Clock::now() + std::chrono::seconds(15);

@@ -42,10 +42,12 @@ class Child {
   int in_ = -1, out_ = -1;
 };
 
-// An Xvfb of the test program's own on a display it picked itself.
+// An Xvfb of the test program's own on a display it picked itself; `extra`
+// goes to its command line (for example "-extension", "XFIXES" to leave one
+// out).
 class Server {
  public:
-  Server();
+  explicit Server(const std::vector<std::string>& extra = {});
   ~Server();
   bool running() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
