@@ -258,13 +258,14 @@ TEST(DesktopWindow, EveryMenuEntryIsTranslatedAndDoesSomething) {
   x_command(s->x, "wmctrl -c '" + about_title + "'");
   EXPECT_TRUE(eventually([&] { return !toplevel(d.inspect(), about_title).value("visible", true); }, 10s));
 
-  // Each of these takes the window away (to the tray, as closing does while
-  // keep-in-tray is on); the tray's open entry brings it back.
+  // Each of these takes the window away; with no tray here to bring it
+  // back, to the task bar, as closing does while keep-in-tray is on.
   for (auto path : {std::vector<std::string>{"Ablage", "Fenster schließen"},
                     std::vector<std::string>{"Fenster", "Fenster schließen"},
                     std::vector<std::string>{"Tandemquill", "Tandemquill ausblenden"}}) {
     choose(path);
     EXPECT_TRUE(eventually([&] { return !shown() && main_window_id(s->x).empty(); }, 10s)) << path.front();
+    EXPECT_TRUE(eventually([&] { return main_state("iconified"); }, 10s)) << path.front() << " left no way back";
     ASSERT_EQ(d.present(), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_TRUE(eventually([&] { return shown() && !main_window_id(s->x).empty(); }, 10s)) << path.front();
   }

@@ -75,7 +75,14 @@ void GtkBackend::menu_chosen(const std::string& id, const std::string& window_la
       if (rec) gtk_window_close(GTK_WINDOW(rec->window));
       break;
     case MenuAction::Hide:
-      for (auto& [label, w] : windows_) gtk_widget_hide(w->window);
+      // Hidden windows come back only through the tray; while no host shows
+      // it they go to the task bar instead, as closing the main window does.
+      for (auto& [label, w] : windows_) {
+        if (tray_shown())
+          gtk_widget_hide(w->window);
+        else if (gtk_widget_get_visible(w->window))
+          gtk_window_iconify(GTK_WINDOW(w->window));
+      }
       break;
     case MenuAction::Minimize:
       if (rec) gtk_window_iconify(GTK_WINDOW(rec->window));
