@@ -28,8 +28,7 @@ namespace kelm::test {
 // (options()) a discovery and sessions played by the test.
 struct RuntimeHarness {
   TempDir dir;
-  std::shared_ptr<platform::keychain::MemoryKeychain> keychain =
-      std::make_shared<platform::keychain::MemoryKeychain>();
+  std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   std::shared_ptr<platform::pasteboard::MemoryPasteboard> board = platform::pasteboard::make_memory_pasteboard();
 
   std::filesystem::path data() const { return dir / "data"; }
@@ -59,8 +58,8 @@ struct RuntimeHarness {
       }
       co_await ctx.token.cancelled();
     };
-    o.sessions = [this](boost::asio::ip::tcp::socket, network::session::SessionContext ctx,
-                        std::optional<std::string>, bool) -> platform::async::Task<void> {
+    o.sessions = [this](boost::asio::ip::tcp::socket, network::session::SessionContext ctx, std::optional<std::string>,
+                        bool) -> platform::async::Task<void> {
       {
         std::lock_guard lock(m);
         session_tokens.push_back(ctx.token);
