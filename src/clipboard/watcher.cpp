@@ -6,6 +6,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "platform/log/log.hpp"
+#include "platform/system/failure.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/system/uuid.hpp"
 
@@ -19,17 +20,6 @@ namespace {
 namespace async = platform::async;
 constexpr std::string_view kTarget = "brackenmoor_kelm::clipboard::macos";
 using error::KelmError;
-
-// What the exception being handled says, for the log.
-std::string failure_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // How the pasteboard wakes the thread: a Poll on the request queue the thread
 // waits on. It holds a sender only while the handle lives, so the queue still
@@ -147,7 +137,8 @@ struct Watcher {
       baseline = board->change_count();
       return true;
     } catch (...) {
-      platform::log::error(kTarget, "Mac clipboard could not be opened", {{"failure", failure_text()}});
+      platform::log::error(kTarget, "Mac clipboard could not be opened",
+                           {{"failure", platform::system::current_failure()}});
     }
     board.reset();
     return false;
@@ -159,7 +150,8 @@ struct Watcher {
     try {
       run();
     } catch (...) {
-      platform::log::error(kTarget, "Mac clipboard thread stopped after a failure", {{"failure", failure_text()}});
+      platform::log::error(kTarget, "Mac clipboard thread stopped after a failure",
+                           {{"failure", platform::system::current_failure()}});
     }
   }
 

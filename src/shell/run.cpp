@@ -25,6 +25,8 @@ void* build_config(void* arg) {
   try {
     job->config = configuration();
   } catch (...) {
+    // The caller reports it and ends the process with status 101; nothing
+    // has been logged yet, as the log opens only in the setup hook.
     job->failed = true;
   }
   return nullptr;
