@@ -41,7 +41,7 @@ class EchoGuard {
   // reached the pasteboard, so a failed write can be tried again.
   bool seen(std::string_view event_id) const { return recent_.contains(event_id); }
   // Remembers a text written to the pasteboard; true when the id was new.
-  bool remote(std::string_view event_id, std::string_view text);
+  bool remote(std::string_view event_id);
   static bool local(std::string_view text) { return text.size() <= kMaxTextBytes; }
 
  private:

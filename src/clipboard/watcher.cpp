@@ -12,7 +12,7 @@
 
 namespace kelm::clipboard {
 
-bool EchoGuard::remote(std::string_view event_id, std::string_view) { return recent_.insert(event_id); }
+bool EchoGuard::remote(std::string_view event_id) { return recent_.insert(event_id); }
 
 namespace macos {
 namespace {
@@ -96,7 +96,7 @@ struct Watcher {
       r.reply.send(KelmError::PermissionDenied);
       return;
     }
-    guard.remote(r.event_id, r.text);
+    guard.remote(r.event_id);
     baseline = board->change_count();
     r.reply.send({});
   }

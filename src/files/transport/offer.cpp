@@ -95,8 +95,6 @@ bool same_address(const sockaddr_in& a, const Ipv4& want) {
   return a.sin_family == AF_INET && got == want;
 }
 
-}  // namespace
-
 async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::Selection> selection) {
   if (!selection || !source.identity) co_return KelmError::InvalidState;
   auto ex = co_await asio::this_coro::executor;
@@ -150,6 +148,8 @@ async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::S
   acceptor.close(ec);
   co_return co_await stream::send_selection(std::move(*admitted), *selection);
 }
+
+}  // namespace
 
 async::Task<Status> offer(Source source, std::shared_ptr<const manifest::Selection> selection) {
   auto token = source.token;

@@ -48,7 +48,6 @@ struct Destination {
 // that proves to be that peer holding the offer's token. Success when the
 // token is cancelled first.
 platform::async::Task<error::Status> offer(Source source, std::shared_ptr<const manifest::Selection> selection);
-platform::async::Task<error::Status> offer_inner(Source source, std::shared_ptr<const manifest::Selection> selection);
 
 // Fetches an offered selection into a new staging area and reports the
 // outcome as FileEvent::Received (nothing when the token is cancelled first).

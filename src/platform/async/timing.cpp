@@ -26,7 +26,6 @@ Timing Timing::scaled_down(double factor) const {
                       &t.silence_limit,
                       &t.send_limit,
                       &t.handshake_step,
-                      &t.short_step,
                       &t.keepalive,
                       &t.retry_unit,
                       &t.udp_broadcast,

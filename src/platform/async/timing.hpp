@@ -28,7 +28,6 @@ struct Timing {
   Duration silence_limit = seconds(15);
   Duration send_limit = seconds(10);
   Duration handshake_step = seconds(10);
-  Duration short_step = seconds(3);
   Duration keepalive = seconds(5);             // ping period of a paired session
   Duration retry_unit = seconds(1);            // reconnection back-off unit
   Duration udp_broadcast = seconds(2);         // UDP discovery request period
