@@ -7,6 +7,7 @@
 #include "database/bootstrap.hpp"
 #include "network/session/session.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/frame_warning.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pasteboard/system.hpp"
@@ -26,6 +27,7 @@ Actor::Actor(std::filesystem::path data_dir, async::Receiver<Command> commands,
       snapshot_tx_(std::move(snapshot_tx)),
       commands_(std::move(commands)) {}
 
+KELM_ASIO_FRAME_WARNING_OFF
 async::Task<Status> Actor::initialize() {
   auto cache_dir = data_dir_ / "paste-cache";
 
@@ -118,6 +120,7 @@ async::Task<Status> Actor::initialize() {
   co_await loop();
   co_return Status{};
 }
+KELM_ASIO_FRAME_WARNING_ON
 
 async::Task<void> Actor::shutdown() {
   token_.cancel();

@@ -10,6 +10,7 @@
 #include "discovery/udp.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/cancellable.hpp"
+#include "platform/async/frame_warning.hpp"
 #include "platform/async/poll.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/timing.hpp"
@@ -90,6 +91,7 @@ async::Task<bool> deliver(EventSender& sender, async::CancellationToken token, D
   co_return co_await async::send_unless_cancelled(sender, std::move(event), token);
 }
 
+KELM_ASIO_FRAME_WARNING_OFF
 async::Task<void> run(IdentityRef identity, EventSender sender, std::shared_ptr<async::Notify> changed,
                       std::shared_ptr<async::Notify> restart, async::CancellationToken token, std::uint16_t port,
                       Options options) {
@@ -151,5 +153,6 @@ async::Task<void> run(IdentityRef identity, EventSender sender, std::shared_ptr<
     (void)co_await async::spawn_blocking(std::move(stop_watcher));
   }
 }
+KELM_ASIO_FRAME_WARNING_ON
 
 }  // namespace kelm::discovery

@@ -18,6 +18,7 @@
 
 #include "discovery/sleep.hpp"
 #include "network/protocol/envelope.hpp"
+#include "platform/async/frame_warning.hpp"
 #include "platform/async/poll.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/async/timing.hpp"
@@ -138,6 +139,7 @@ std::vector<interfaces::Ipv4> broadcast_targets(const std::vector<interfaces::La
   return out;
 }
 
+KELM_ASIO_FRAME_WARNING_OFF
 async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces,
                                  EventSender sender, async::CancellationToken token, std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
@@ -246,6 +248,7 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
     if (!taken) co_return Status{};
   }
 }
+KELM_ASIO_FRAME_WARNING_ON
 
 async::Task<Status> run_udp(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces, EventSender sender,
                             async::CancellationToken token, std::uint16_t port) {

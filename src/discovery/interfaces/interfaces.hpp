@@ -53,6 +53,30 @@ void set_interface_source(InterfaceSource source);
 // The system's own list (getifaddrs), whatever source is installed.
 error::Result<std::vector<SystemAddress>> system_addresses();
 
+// The system's IPv4 addresses over one netlink socket that stays open: the
+// entries, in the same order, that system_addresses() gives for IPv4, without
+// a socket made and closed on every call. Used by the watcher's poll; one
+// reader is used by one thread at a time.
+class AddressReader {
+ public:
+  // nullopt when no netlink socket can be opened.
+  static std::optional<AddressReader> open();
+  AddressReader(AddressReader&& other) noexcept;
+  AddressReader& operator=(AddressReader&& other) noexcept;
+  AddressReader(const AddressReader&) = delete;
+  AddressReader& operator=(const AddressReader&) = delete;
+  ~AddressReader();
+
+  // Error 3 when the kernel's answer cannot be read.
+  error::Result<std::vector<SystemAddress>> read();
+
+ private:
+  explicit AddressReader(int fd) : fd_(fd), buffer_(32 * 1024) {}
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+  std::vector<char> buffer_;  // one answer datagram of a dump
+};
+
 // The filtering, sorting and de-duplication of eligible() applied to a given list.
 std::vector<LanInterface> select_eligible(const std::vector<SystemAddress>& addresses);
 
@@ -60,9 +84,10 @@ std::vector<LanInterface> select_eligible(const std::vector<SystemAddress>& addr
 // interface list cannot be read. Stateless; callable from any thread.
 error::Result<std::vector<LanInterface>> eligible();
 
-// The watcher thread "kelm-network-watch": polls eligible() every period and
-// signals `changed` (notify_one, from its own thread) whenever the list differs
-// from the last one it saw. Destroying the handle ends the thread's pause at
+// The watcher thread "kelm-network-watch": polls eligible() every period
+// (through one AddressReader of its own while no test source is installed)
+// and signals `changed` (notify_one, from its own thread) whenever the list
+// differs from the last one it saw. Destroying the handle ends the thread's pause at
 // once and joins it (at most one interface query still running).
 class InterfaceNotifications {
  public:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/async/frame_warning.hpp"
 #include "platform/system/failure.hpp"
 
 namespace kelm::network::secure {
@@ -114,6 +115,7 @@ async::Task<Result<SecureSocket>> SecureSocket::handshake_inner(WebSocket stream
 
 // Every step gets what is left of one limit counted from the start, which is
 // the same as abandoning the whole handshake when the limit passes.
+KELM_ASIO_FRAME_WARNING_OFF
 async::Task<Result<SecureSocket>> SecureSocket::handshake_until(WebSocket stream,
                                                                 const security::identity::Identity& identity,
                                                                 bool initiator, ByteView prologue,
@@ -152,6 +154,7 @@ async::Task<Result<SecureSocket>> SecureSocket::handshake_until(WebSocket stream
   if (!transport) co_return KelmError::IdentityUnverified;
   co_return SecureSocket(std::move(stream), std::move(*transport), remote, std::move(peer), std::move(code));
 }
+KELM_ASIO_FRAME_WARNING_ON
 
 async::Task<Status> SecureSocket::send_bytes(ByteView plaintext) {
   if (plaintext.size() > kMaxPlaintextSize) co_return KelmError::UnsupportedMessage;

@@ -6,25 +6,36 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <algorithm>
+#include <pthread.h>
+
 #include <thread>
-#include <vector>
 
 namespace kelm::platform::async {
 namespace {
 
-// Never destroyed: worker threads may still be inside handlers while the
+// One worker thread runs every coroutine. An idle device's cost is its
+// wake-ups, and with several workers each hand-over between coroutines woke
+// another worker (a received ping cost about 50 futex calls); on one thread a
+// hand-over is a queue push. Nothing long runs here: blocking work goes to
+// the pool, and each bulk file stream to threads of its own. The concurrency
+// hint tells the scheduler no other thread runs it; it still locks, so other
+// threads (the pool, the clipboard and mDNS threads) post to it safely.
+// Strands stay, so the code is also right with more workers.
+//
+// Never destroyed: the worker may still be inside a handler while the
 // process runs its static destructors.
 struct Runtime {
-  asio::io_context io;
+  static constexpr int kWorkers = 1;
+  asio::io_context io{kWorkers};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::thread_pool pool{4};
-  std::vector<std::thread> workers;
 
   Runtime() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
-    for (auto& t : workers) t.detach();
+    for (int i = 0; i < kWorkers; ++i)
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "kelm-io");
+        io.run();
+      }).detach();
   }
 };
 

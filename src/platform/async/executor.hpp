@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// The process-wide async runtime: a few worker threads running one io_context.
+// The process-wide async runtime: one io_context run by one worker thread.
 asio::any_io_executor executor();
 
 // A new strand of the worker threads. It wraps the io_context's own executor

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -181,6 +186,67 @@ TEST(Eligible, SystemListIsReadable) {
     EXPECT_TRUE(ifs::is_private(l.address));
     EXPECT_NE(l.address[0], 127);
   }
+}
+
+std::vector<SystemAddress> ipv4_only(std::vector<SystemAddress> all) {
+  std::erase_if(all, [](const SystemAddress& a) { return a.family != SystemAddress::Family::Ipv4; });
+  return all;
+}
+
+void expect_same_entries(const std::vector<SystemAddress>& got, const std::vector<SystemAddress>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name) << i;
+    EXPECT_EQ(got[i].loopback, want[i].loopback) << got[i].name;
+    EXPECT_EQ(got[i].family, SystemAddress::Family::Ipv4) << got[i].name;
+    EXPECT_EQ(got[i].address, want[i].address) << got[i].name;
+    EXPECT_EQ(got[i].netmask, want[i].netmask) << got[i].name;
+  }
+}
+
+TEST(AddressReader, ReadsWhatGetifaddrsReadsHere) {
+  auto reader = ifs::AddressReader::open();
+  ASSERT_TRUE(reader);
+  for (int round = 0; round < 2; ++round) {  // the kept socket serves more than one read
+    auto got = reader->read();
+    auto want = ifs::system_addresses();
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(want.ok());
+    expect_same_entries(got.value(), ipv4_only(want.value()));
+  }
+}
+
+TEST(AddressReader, LabelsMasksPeersAndLoopbackInANetworkOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  // unshare moves only the calling thread, and the shell it starts, into the
+  // new namespace; the rest of the test program stays where it was.
+  std::optional<Result<std::vector<SystemAddress>>> got, want;
+  bool ready = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    ready = std::system(
+                "ip link set lo up && ip addr add 10.9.9.9/32 dev lo"
+                " && ip link add kqa0 type veth peer name kqb0"
+                " && ip addr add 192.168.5.10/24 dev kqa0"
+                " && ip addr add 192.168.6.1/16 label kqa0:7 dev kqa0"
+                " && ip addr add 172.16.0.1/0 dev kqb0"
+                " && ip addr add 10.1.1.1 peer 10.1.1.2/32 dev kqb0") == 0;
+    if (!ready) return;
+    auto reader = ifs::AddressReader::open();
+    if (reader) got = reader->read();
+    want = ifs::system_addresses();
+  }).join();
+  if (!ready) GTEST_SKIP() << "no veth pair in a new network namespace";
+  ASSERT_TRUE(got && got->ok());
+  ASSERT_TRUE(want && want->ok());
+  expect_same_entries(got->value(), ipv4_only(want->value()));
+  // The loopback's private address stays out; the label names the alias.
+  EXPECT_EQ(ifs::select_eligible(got->value()),
+            (std::vector<LanInterface>{lan("10.1.1.1", "255.255.255.255"), lan("172.16.0.1", "0.0.0.0"),
+                                       lan("192.168.5.10", "255.255.255.0"), lan("192.168.6.1", "255.255.0.0")}));
+  bool alias = false;
+  for (const auto& a : got->value()) alias |= a.name == "kqa0:7" && a.address == ip("192.168.6.1");
+  EXPECT_TRUE(alias);
 }
 
 // A scripted interface list: each query takes the next step (the last one repeats)

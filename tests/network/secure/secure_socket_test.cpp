@@ -301,7 +301,9 @@ TEST_F(SecureSocketTest, ReplayedReorderedOrDamagedCiphertextFailsDecryption) {
         auto got = co_await server->receive_bytes();
         if (want.ok()) {
           EXPECT_TRUE(got.ok()) << c.name;
-          if (got.ok()) EXPECT_EQ(text(*got), *want) << c.name;
+          if (got.ok()) {
+            EXPECT_EQ(text(*got), *want) << c.name;
+          }
         } else {
           EXPECT_EQ(got.ok() ? std::optional<KelmError>() : got.error(), want.error()) << c.name;
         }

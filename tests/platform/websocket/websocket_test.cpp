@@ -248,7 +248,9 @@ TEST_F(WebSocketTest, OversizedPeerMessageDropsTheConnectionWithoutACloseFrame) 
       std::vector<std::uint8_t> header = {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0};
       if (our_server) {
         header[1] |= 0x80;
-        header.insert(header.end(), {1, 2, 3, 4});
+        // One byte at a time: g++ 12 misjudges an initializer-list insert
+        // here as a copy out of bounds (-Warray-bounds).
+        for (std::uint8_t b : {1, 2, 3, 4}) header.push_back(b);
       }
       tcp::socket& peer = raw->next_layer();
       co_await asio::async_write(peer, asio::buffer(header), use_awaitable);
