@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "network/protocol/recent_ids.hpp"
+#include "platform/system/recent_ids.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/pasteboard/pasteboard.hpp"
 
@@ -45,7 +45,7 @@ class EchoGuard {
   static bool local(std::string_view text) { return text.size() <= kMaxTextBytes; }
 
  private:
-  network::protocol::RecentIds recent_;
+  platform::system::RecentIds recent_;
 };
 
 struct FilePaths {

@@ -1,28 +1,14 @@
 #pragma once
 
-#include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+#include "platform/system/recent_ids.hpp"
 
 namespace kelm::network::protocol {
 
-// The newest 1024 distinct id texts; the oldest first insertion is forgotten
-// first. Owned by one task; no lock.
-class RecentIds {
- public:
-  static constexpr std::size_t kCapacity = 1024;
-
-  // True when the text was new; re-inserting a known text does not renew it.
-  bool insert(std::string_view id);
-  bool contains(std::string_view id) const;
-  std::size_t size() const { return order_.size(); }
-
- private:
-  std::deque<std::string> order_;
-  std::unordered_set<std::string> members_;
-};
+// The memory of envelope, clipboard-text and file-offer ids.
+using RecentIds = platform::system::RecentIds;
 
 // Lowercase hex SHA-256 of the text's UTF-8 bytes (64 characters).
 std::string content_hash(std::string_view text);
