@@ -1,20 +1,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tray/shapes.hpp"
 #include "tray/tray.hpp"
 
 namespace kelm::tray {
 namespace {
 
-// Distance from (x, y) to a rounded rectangle's edge, negative inside.
-double rounded_box(double x, double y, double cx, double cy, double hw, double hh, double r) {
-  double qx = std::abs(x - cx) - hw + r;
-  double qy = std::abs(y - cy) - hh + r;
-  double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
-  return outside + std::min(std::max(qx, qy), 0.0) - r;
-}
-
-double coverage(double d) { return std::clamp(0.5 - d, 0.0, 1.0); }
+using shapes::coverage;
+using shapes::rounded_box;
 
 }  // namespace
 

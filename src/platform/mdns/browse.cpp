@@ -4,13 +4,6 @@
 
 namespace kelm::platform::mdns {
 
-using namespace std::chrono_literals;
-using namespace detail;
-using dns::Message;
-using dns::Name;
-using dns::Question;
-using dns::Record;
-
 // --- browsing and resolving ------------------------------------------------
 
 std::optional<ResolvedService> Engine::resolve(const Name& name, const dns::Srv** srv_out, bool* has_txt) const {

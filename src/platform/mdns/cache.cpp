@@ -4,13 +4,6 @@
 
 namespace kelm::platform::mdns {
 
-using namespace std::chrono_literals;
-using namespace detail;
-using dns::Message;
-using dns::Name;
-using dns::Question;
-using dns::Record;
-
 // --- cache -----------------------------------------------------------------
 
 void Engine::cache_record(int iface, const Record& r, Clock::time_point now) {

@@ -5,13 +5,6 @@
 
 namespace kelm::platform::mdns {
 
-using namespace std::chrono_literals;
-using namespace detail;
-using dns::Message;
-using dns::Name;
-using dns::Question;
-using dns::Record;
-
 namespace {
 
 const Name& enumeration_name() {

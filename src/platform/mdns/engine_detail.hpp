@@ -21,6 +21,14 @@ inline constexpr std::uint32_t kMaxCachedTtl = 24 * 3600;
 
 namespace kelm::platform::mdns {
 
+// The engine's files speak in these names.
+using namespace std::chrono_literals;
+using namespace detail;
+using dns::Message;
+using dns::Name;
+using dns::Question;
+using dns::Record;
+
 template <class F>
 void Engine::for_each_cached(const dns::Name& name, std::uint16_t type, F&& f) const {
   const std::string prefix = group_key(name, type);
