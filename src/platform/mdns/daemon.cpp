@@ -139,10 +139,8 @@ struct Daemon::Impl {
     auto job = [f = std::move(f), tx = std::move(tx)]() mutable {
       try {
         tx.send(f());
-      } catch (const std::exception& e) {
-        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", e.what()}});
       } catch (...) {
-        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", "not a std::exception"}});
+        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", platform::system::current_failure()}});
       }
     };
     asio::post(io, std::move(job));
@@ -159,11 +157,9 @@ struct Daemon::Impl {
     asio::post(io, [&] {
       try {
         f();
-      } catch (const std::exception& e) {
-        // The destructor goes on: the daemon stops either way.
-        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", e.what()}});
       } catch (...) {
-        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", "not a std::exception"}});
+        // The destructor goes on: the daemon stops either way.
+        log::warning(kLogTarget, "mDNS daemon operation failed", {{"failure", platform::system::current_failure()}});
       }
       done.set_value();
     });
@@ -359,11 +355,9 @@ Result<Daemon> Daemon::start() {
         try {
           raw->io.run();
           return;
-        } catch (const std::exception& e) {
-          // A handler must not take the daemon down; carry on.
-          log::warning(kLogTarget, "mDNS daemon handler failed", {{"failure", e.what()}});
         } catch (...) {
-          log::warning(kLogTarget, "mDNS daemon handler failed", {{"failure", "not a std::exception"}});
+          // A handler must not take the daemon down; carry on.
+          log::warning(kLogTarget, "mDNS daemon handler failed", {{"failure", platform::system::current_failure()}});
         }
       }
     });
