@@ -86,7 +86,7 @@ struct Runtime {
   std::filesystem::path cache_dir;
   async::Sender<files::transport::FileEvent> file_tx;
   async::CancellationToken files;
-  std::map<std::string, async::CancellationToken> transfers;
+  std::map<files::transport::TransferKey, async::CancellationToken> transfers;
   std::shared_ptr<const files::manifest::Selection> selection;
   std::optional<std::string> incoming_offer;
   std::optional<std::pair<std::string, std::string>> incoming_from;
@@ -146,7 +146,7 @@ struct Runtime {
   static async::Task<void> send_task(files::transport::Source source,
                                      std::shared_ptr<const files::manifest::Selection> selection,
                                      async::CancellationToken token, async::Sender<files::transport::FileEvent> events,
-                                     std::uint64_t epoch, std::string key);
+                                     std::uint64_t epoch, files::transport::TransferKey key);
   static async::Task<void> receive_task(files::transport::Destination destination,
                                         network::protocol::Body::FileOffer offer, async::CancellationToken token);
   static async::Task<void> cleanup_task(std::filesystem::path cache_dir, std::vector<std::string> keep);
