@@ -81,7 +81,7 @@ void Runtime::local_files(const std::string& event_id, std::uint32_t count, std:
 
 void Runtime::offer_files(const std::string& device_id, std::shared_ptr<const files::manifest::Selection> chosen) {
   auto key = TransferKey::outgoing(chosen->manifest.transfer_id, device_id);
-  if (auto t = transfers.find(key); t != transfers.end() && !t->second.is_cancelled()) return;
+  if (offering(key)) return;
   auto it = peers.find(device_id);
   if (it == peers.end()) return;
   Peer& p = it->second;

@@ -183,13 +183,9 @@ async::Task<void> Runtime::file_message(SessionEvent::File ev) {
   // The peer refused, cancelled or failed a transfer: ours to it stops, and
   // one we were receiving from it ends the file work of the moment.
   auto stopped = [this, &device_id](const std::string& transfer_id) {
-    if (auto out = transfers.find(TransferKey::outgoing(transfer_id, device_id)); out != transfers.end()) {
-      out->second.cancel();
-      transfers.erase(out);
-    }
-    if (auto in = transfers.find(TransferKey::incoming(transfer_id)); in != transfers.end()) {
-      in->second.cancel();
-      transfers.erase(in);
+    if (auto out = take_transfer(TransferKey::outgoing(transfer_id, device_id))) out->cancel();
+    if (auto in = take_transfer(TransferKey::incoming(transfer_id))) {
+      in->cancel();
       invalidate_files();
       file_failure();
     }
@@ -203,10 +199,8 @@ async::Task<void> Runtime::file_message(SessionEvent::File ev) {
       [&](Body::FileCancel& b) { return stopped(b.transfer_id); },
       [&](Body::FileError& b) { return stopped(b.transfer_id); },
       [&](Body::FileComplete& b) {
-        if (auto out = transfers.find(TransferKey::outgoing(b.transfer_id, device_id)); out != transfers.end()) {
-          transfers.erase(out);  // the transfer finished: its token is not cancelled
-          ++snapshot.sent;
-        }
+        // The transfer finished: its token is dropped, not cancelled.
+        if (take_transfer(TransferKey::outgoing(b.transfer_id, device_id))) ++snapshot.sent;
         return nothing();
       },
   };
