@@ -193,6 +193,12 @@ struct Runtime : FileRoad {
   static constexpr std::size_t kTaskLimit = 16;
   static constexpr std::size_t kPeerLimit = 128;
 
+  // Start, stop and the step after every event (start.cpp, loop.cpp).
+  void add_trusted(const std::vector<database::TrustedDevice>& trusted);
+  async::Task<void> stop();
+  // Sharing is on and a device is connected: the clipboard should be watched.
+  bool monitor_wanted() const;
+  async::Task<void> set_monitor(bool active);
   void publish();
 
   // User actions (actions.cpp).
@@ -212,6 +218,12 @@ struct Runtime : FileRoad {
   void file_failure();
   void send_file_control(const std::string& device_id, network::protocol::Body body);
   void set_notice(std::string_view text) { snapshot.notice = std::string(text); }
+
+  // Discovery and file events (events.cpp), the tickers (timed.cpp).
+  void discovery_event(discovery::DiscoveryEvent e);
+  async::Task<void> file_event(files::transport::FileEvent e);
+  async::Task<void> hourly();
+  void second();
 
   // Session events (sessions.cpp).
   async::Task<void> session_event(network::session::SessionEvent e);
