@@ -84,15 +84,8 @@ void Runtime::publish() {
 }
 
 void Runtime::invalidate_files() {
-  files.cancel();
-  files = shutdown.child();
-  ++files_epoch;
-  transfers.clear();
-  selection.reset();
+  next_epoch(shutdown);
   snapshot.file_status.reset();
-  file_status_until.reset();
-  incoming_offer.reset();
-  incoming_from.reset();
 }
 
 void Runtime::file_failure() {
@@ -106,8 +99,6 @@ void Runtime::send_file_control(const std::string& device_id, network::protocol:
   network::session::Control msg{network::session::Control::Send{std::move(body)}};
   it->second.control->try_send(msg);
 }
-
-bool Runtime::incoming_from_device(const std::string& id) const { return incoming_from && incoming_from->first == id; }
 
 void Runtime::spawn_session(tcp::socket stream, bool outbound) {
   if (!sessions) return;  // the connection closes with `stream`

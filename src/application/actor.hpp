@@ -3,6 +3,14 @@
 // The runtime task: start-up (start.cpp), the listener and its accept rules
 // (listener.cpp), the loop (loop.cpp), the event handlers (events.cpp) and
 // the timed jobs (timed.cpp). Included only by those files.
+//
+// The rule between the two halves: the Actor owns the sources and the loop.
+// It holds the channels' receiving sides, the listener, the tickers and the
+// interface-change notification, takes one event at a time (finished tasks
+// included) and routes it to the Runtime. Every change of the runtime's state
+// is a Runtime method; the Actor reads that state only to route (whether to
+// admit a connection, whether the clipboard watcher must follow) and writes
+// none of it, so what the runtime does stays in one place.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -45,12 +53,8 @@ class Actor {
   async::Task<void> loop();
   async::Task<void> shutdown();
   async::Task<void> after_event();
-  void discovery_event(discovery::DiscoveryEvent e);
-  async::Task<void> file_event(files::transport::FileEvent e);
   void accepted(boost::asio::ip::tcp::socket connection);
   async::Task<void> clipboard_event(clipboard::ClipboardEvent e);
-  async::Task<void> hourly();
-  void second();
 
   std::filesystem::path data_dir_;
   StartOptions options_;

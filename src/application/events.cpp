@@ -1,4 +1,5 @@
-// What the loop does with discovery, file and clipboard events.
+// What the runtime does with discovery and file events, and how the loop
+// routes clipboard events.
 
 #include "application/actor.hpp"
 #include "platform/log/log.hpp"
@@ -19,16 +20,16 @@ std::string progress_text(std::uint64_t bytes_done, std::uint64_t total_bytes, s
          std::to_string(static_cast<unsigned>(percent)) + "%";
 }
 
-void Actor::discovery_event(discovery::DiscoveryEvent e) {
+void Runtime::discovery_event(discovery::DiscoveryEvent e) {
   using discovery::DiscoveryEvent;
   std::visit(Overloaded{
                  [this](DiscoveryEvent::Found& found) {
                    auto& c = found.candidate;
-                   auto it = rt_->peers.find(c.device_id);
-                   if (it == rt_->peers.end()) {
-                     if (rt_->peers.size() >= Runtime::kPeerLimit) return;
+                   auto it = peers.find(c.device_id);
+                   if (it == peers.end()) {
+                     if (peers.size() >= kPeerLimit) return;
                      platform::log::info(kLogTarget, "Nearby peer discovered");
-                     it = rt_->peers.emplace(c.device_id, Peer::make(c.device_id, c.device_name, false, false)).first;
+                     it = peers.emplace(c.device_id, Peer::make(c.device_id, c.device_name, false, false)).first;
                    }
                    auto& p = it->second;
                    if (!p.view.trusted) p.view.name = c.device_name;
@@ -37,14 +38,14 @@ void Actor::discovery_event(discovery::DiscoveryEvent e) {
                    if (p.view.state == DeviceState::Offline && !p.view.trusted) p.view.state = DeviceState::Discovered;
                  },
                  [this](DiscoveryEvent::NetworkChanged&) {
-                   rt_->snapshot.local_addresses = local_connection_addresses();
-                   for (auto& [id, p] : rt_->peers) {
+                   snapshot.local_addresses = local_connection_addresses();
+                   for (auto& [id, p] : peers) {
                      p.close();
                      if (!p.view.trusted) p.endpoint.reset();
                    }
                  },
                  [this](DiscoveryEvent::Limited&) {
-                   rt_->set_notice(
+                   set_notice(
                        "Nearby discovery is limited. Use the same private Wi-Fi or Ethernet network and allow "
                        "Tandemquill local-network access.");
                  },
@@ -52,36 +53,35 @@ void Actor::discovery_event(discovery::DiscoveryEvent e) {
              e.value);
 }
 
-async::Task<void> Actor::file_event(files::transport::FileEvent e) {
+async::Task<void> Runtime::file_event(files::transport::FileEvent e) {
   using files::transport::FileEvent;
   // A stale or refused event is dropped here; a staging area it carries is
   // released with it.
-  if (e.epoch() != rt_->files_epoch) co_return;
+  if (e.epoch() != files_epoch) co_return;
   // Only a failure counts while sharing is off.
-  if (!rt_->snapshot.enabled && !std::holds_alternative<FileEvent::Failed>(e.value)) co_return;
+  if (!snapshot.enabled && !std::holds_alternative<FileEvent::Failed>(e.value)) co_return;
   if (auto* received = std::get_if<FileEvent::Received>(&e.value)) {
-    auto placing = rt_->received_files(std::move(*received));
+    auto placing = received_files(std::move(*received));
     co_await std::move(placing);
     co_return;
   }
   std::visit(Overloaded{
                  [this](FileEvent::Prepared& prepared) {
                    if (!prepared.result.ok()) {
-                     rt_->file_failure();
+                     file_failure();
                      return;
                    }
-                   rt_->selection = prepared.result.value();
-                   for (auto& [id, p] : rt_->peers) rt_->offer_files(id, rt_->selection);
+                   selection = prepared.result.value();
+                   for (auto& [id, p] : peers) offer_files(id, selection);
                  },
                  [this](FileEvent::Progress& progress) {
-                   rt_->snapshot.file_status =
-                       progress_text(progress.bytes_done, progress.total_bytes, progress.file_count);
-                   rt_->file_status_until = async::Clock::now() + async::timing().status_progress;
+                   snapshot.file_status = progress_text(progress.bytes_done, progress.total_bytes, progress.file_count);
+                   file_status_until = async::Clock::now() + async::timing().status_progress;
                  },
                  [](FileEvent::Received&) {},  // handled above: it waits for the pasteboard
                  [this](FileEvent::Failed& failed) {
-                   rt_->transfers.erase(failed.key);
-                   rt_->file_failure();
+                   (void)take_transfer(failed.key);  // its token is dropped, not cancelled
+                   file_failure();
                  },
              },
              e.value);

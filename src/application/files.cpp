@@ -17,6 +17,7 @@ namespace kelm::application {
 using devices::DeviceState;
 using error::KelmError;
 using files::transport::FileEvent;
+using files::transport::TransferKey;
 using files::transport::detail::unless_cancelled;
 using network::protocol::Body;
 
@@ -50,7 +51,7 @@ async::Task<void> Runtime::scan_task(std::vector<std::string> paths, std::string
 async::Task<void> Runtime::send_task(files::transport::Source source,
                                      std::shared_ptr<const files::manifest::Selection> selection,
                                      async::CancellationToken token, async::Sender<FileEvent> events,
-                                     std::uint64_t epoch, std::string key) {
+                                     std::uint64_t epoch, TransferKey key) {
   auto offering = files::transport::offer(std::move(source), std::move(selection));
   auto outcome = co_await unless_cancelled(std::move(offering), token);
   if (!outcome || outcome->ok()) co_return;
@@ -79,8 +80,8 @@ void Runtime::local_files(const std::string& event_id, std::uint32_t count, std:
 }
 
 void Runtime::offer_files(const std::string& device_id, std::shared_ptr<const files::manifest::Selection> chosen) {
-  std::string key = chosen->manifest.transfer_id + ":" + device_id;
-  if (auto t = transfers.find(key); t != transfers.end() && !t->second.is_cancelled()) return;
+  auto key = TransferKey::outgoing(chosen->manifest.transfer_id, device_id);
+  if (offering(key)) return;
   auto it = peers.find(device_id);
   if (it == peers.end()) return;
   Peer& p = it->second;
@@ -111,7 +112,7 @@ async::Task<void> Runtime::remote_files(std::string device_id, std::string gener
   Peer& p = it->second;
   async::CancellationToken transfer = p.session->child();
   incoming_from = std::pair{device_id, generation};
-  transfers.insert_or_assign(offer.transfer_id, transfer);
+  transfers.insert_or_assign(TransferKey::incoming(offer.transfer_id), transfer);
   snapshot.file_status = "Receiving from " + p.view.name + "\xe2\x80\xa6";
   file_status_until = Clock::now() + async::timing().status_progress;
   files::transport::Destination destination{device_id, generation, cache_dir,   identity,
@@ -132,7 +133,7 @@ async::Task<void> Runtime::received_files(FileEvent::Received ev) {
   }
   incoming_offer.reset();
   incoming_from.reset();
-  transfers.erase(ev.transfer_id);
+  transfers.erase(TransferKey::incoming(ev.transfer_id));
   bool placed = false;
   if (ev.result.ok()) {
     std::vector<std::string> paths;

@@ -82,11 +82,11 @@ async::Task<void> Actor::loop() {
   // that does not wait has an empty task. Named: g++ 12 destroys a lambda
   // temporary with captures twice inside a co_await expression.
   auto handle = platform::system::Overloaded{
-      [this](HourlyTick&) { return hourly(); },
+      [this](HourlyTick&) { return rt_->hourly(); },
       [](Cancelled&) { return nothing(); },
       [this](Command& c) { return rt_->command(std::move(c)); },
       [this](discovery::DiscoveryEvent& e) {
-        discovery_event(std::move(e));
+        rt_->discovery_event(std::move(e));
         return nothing();
       },
       [this](AcceptResult& a) {
@@ -94,10 +94,10 @@ async::Task<void> Actor::loop() {
         return nothing();
       },
       [this](network::session::SessionEvent& e) { return rt_->session_event(std::move(e)); },
-      [this](files::transport::FileEvent& e) { return file_event(std::move(e)); },
+      [this](files::transport::FileEvent& e) { return rt_->file_event(std::move(e)); },
       [this](clipboard::ClipboardEvent& e) { return clipboard_event(std::move(e)); },
       [this](SecondTick&) {
-        second();
+        rt_->second();
         return nothing();
       },
       [](TaskFinished&) { return nothing(); },
@@ -117,24 +117,32 @@ async::Task<void> Actor::loop() {
 }
 
 async::Task<void> Actor::after_event() {
-  bool active = rt_->snapshot.enabled;
-  if (active) {
-    active = false;
-    for (auto& [id, p] : rt_->peers)
-      if (p.view.state == devices::DeviceState::Connected) active = true;
-  }
+  bool active = rt_->monitor_wanted();
   if (active == rt_->monitor_active) co_return;
   // With nobody left to share with, every file of the moment is stale, and
   // so is what the status line says of it.
   if (!active) rt_->invalidate_files();
+  // What the clipboard reported before the switch is of the old state.
   while (clipboard_.try_receive()) {
   }
-  auto r = co_await rt_->clipboard.set_enabled(active);
+  auto switching = rt_->set_monitor(active);
+  co_await std::move(switching);
+}
+
+bool Runtime::monitor_wanted() const {
+  if (!snapshot.enabled) return false;
+  for (auto& [id, p] : peers)
+    if (p.view.state == devices::DeviceState::Connected) return true;
+  return false;
+}
+
+async::Task<void> Runtime::set_monitor(bool active) {
+  auto r = co_await clipboard.set_enabled(active);
   if (r.ok()) {
-    rt_->monitor_active = active;
+    monitor_active = active;
     platform::log::info(kLogTarget, "Clipboard monitor state changed", {{"active", active}});
   } else {
-    rt_->set_notice("Clipboard access is unavailable. Close and reopen Tandemquill.");
+    set_notice("Clipboard access is unavailable. Close and reopen Tandemquill.");
   }
 }
 

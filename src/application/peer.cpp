@@ -13,13 +13,17 @@ Peer Peer::make(std::string id, std::string name, bool trusted, bool blocked) {
   return p;
 }
 
-void Peer::close() {
+void PeerSession::end_session() {
   if (session) {
     session->cancel();
     session.reset();
   }
   control.reset();
   pending.clear();
+}
+
+void Peer::close() {
+  end_session();
   view.generation.reset();
   view.pairing_code.reset();
   view.approved = false;

@@ -13,6 +13,7 @@
 namespace kelm::application {
 
 using devices::DeviceState;
+using files::transport::TransferKey;
 using network::protocol::Body;
 using network::session::Control;
 using network::session::SessionEvent;
@@ -178,37 +179,33 @@ async::Task<void> Runtime::remote_text(SessionEvent::ClipboardText& ev) {
 async::Task<void> Runtime::file_message(SessionEvent::File ev) {
   Peer* p = current_session(ev.device_id, ev.generation);
   if (!snapshot.enabled || !p || p->view.state != DeviceState::Connected) co_return;
-  const auto& b = ev.body.value;
-  if (auto* offer = std::get_if<Body::FileOffer>(&b)) {
-    auto receiving = remote_files(ev.device_id, ev.generation, *offer);
-    co_await std::move(receiving);
-    co_return;
-  }
-  const std::string* ended_transfer = nullptr;
-  if (auto* r = std::get_if<Body::FileReject>(&b)) ended_transfer = &r->transfer_id;
-  if (auto* c = std::get_if<Body::FileCancel>(&b)) ended_transfer = &c->transfer_id;
-  if (auto* x = std::get_if<Body::FileError>(&b)) ended_transfer = &x->transfer_id;
-  if (ended_transfer) {
-    const std::string& transfer_id = *ended_transfer;
-    if (auto out = transfers.find(transfer_id + ":" + ev.device_id); out != transfers.end()) {
-      out->second.cancel();
-      transfers.erase(out);
-    }
-    if (auto in = transfers.find(transfer_id); in != transfers.end()) {
-      in->second.cancel();
-      transfers.erase(in);
+  const std::string& device_id = ev.device_id;
+  // The peer refused, cancelled or failed a transfer: ours to it stops, and
+  // one we were receiving from it ends the file work of the moment.
+  auto stopped = [this, &device_id](const std::string& transfer_id) {
+    if (auto out = take_transfer(TransferKey::outgoing(transfer_id, device_id))) out->cancel();
+    if (auto in = take_transfer(TransferKey::incoming(transfer_id))) {
+      in->cancel();
       invalidate_files();
       file_failure();
     }
-    co_return;
-  }
-  if (auto* done = std::get_if<Body::FileComplete>(&b)) {
-    if (auto out = transfers.find(done->transfer_id + ":" + ev.device_id); out != transfers.end()) {
-      transfers.erase(out);  // the transfer finished: its token is not cancelled
-      ++snapshot.sent;
-    }
-  }
-  // "file.accept" needs nothing: the offering side goes on by itself.
+    return nothing();
+  };
+  // Named, and awaited after the visit: see session_event.
+  auto handle = Overloaded{
+      [&](Body::FileOffer& offer) { return remote_files(device_id, ev.generation, std::move(offer)); },
+      [](Body::FileAccept&) { return nothing(); },  // the offering side goes on by itself
+      [&](Body::FileReject& b) { return stopped(b.transfer_id); },
+      [&](Body::FileCancel& b) { return stopped(b.transfer_id); },
+      [&](Body::FileError& b) { return stopped(b.transfer_id); },
+      [&](Body::FileComplete& b) {
+        // The transfer finished: its token is dropped, not cancelled.
+        if (take_transfer(TransferKey::outgoing(b.transfer_id, device_id))) ++snapshot.sent;
+        return nothing();
+      },
+  };
+  async::Task<void> handling = std::visit(handle, ev.body);
+  co_await std::move(handling);
 }
 
 void Runtime::ended(const SessionEvent::Ended& ev) {

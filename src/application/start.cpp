@@ -90,17 +90,7 @@ async::Task<Status> Actor::initialize() {
                                   refresh, std::move(session_tx), std::move(clip), cache_dir, std::move(file_tx),
                                   options_.sessions ? options_.sessions : SessionRunner(network::session::run));
 
-  for (auto& d : stored.trusted) {
-    Peer p = Peer::make(d.device_id, d.device_name, true, d.blocked);
-    if (!d.blocked) {
-      p.view.state = devices::DeviceState::Offline;
-      if (d.address) {
-        p.endpoint = discovery::Candidate{d.device_id, d.device_name, *d.address};
-        p.address = d.address->octets;
-      }
-    }
-    rt_->peers.insert_or_assign(d.device_id, std::move(p));
-  }
+  rt_->add_trusted(stored.trusted);
 
   auto [accept_tx, accept_rx] = async::channel<AcceptResult>(1);
   accepted_ = std::move(accept_rx);
@@ -124,9 +114,8 @@ KELM_ASIO_FRAME_WARNING_ON
 
 async::Task<void> Actor::shutdown() {
   token_.cancel();
-  rt_->files.cancel();
-  for (auto& [id, p] : rt_->peers) p.close();
-  (void)co_await rt_->clipboard.set_enabled(false);
+  auto stopping = rt_->stop();
+  co_await std::move(stopping);
   // g++ 12 miscompiles a co_await in a loop condition: the loops test inside.
   for (async::TaskSet* set : {&discovery_task_, &rt_->tasks, &accept_task_}) {
     for (;;) {
@@ -135,6 +124,28 @@ async::Task<void> Actor::shutdown() {
     }
   }
   rt_.reset();
+}
+
+void Runtime::add_trusted(const std::vector<database::TrustedDevice>& trusted) {
+  for (auto& d : trusted) {
+    Peer p = Peer::make(d.device_id, d.device_name, true, d.blocked);
+    if (!d.blocked) {
+      p.view.state = devices::DeviceState::Offline;
+      if (d.address) {
+        p.endpoint = discovery::Candidate{d.device_id, d.device_name, *d.address};
+        p.address = d.address->octets;
+      }
+    }
+    peers.insert_or_assign(d.device_id, std::move(p));
+  }
+}
+
+async::Task<void> Runtime::stop() {
+  // Every session, dial and transfer hangs below the runtime's token, which
+  // the actor has cancelled, or below the files token.
+  files.cancel();
+  for (auto& [id, p] : peers) p.close();
+  (void)co_await clipboard.set_enabled(false);
 }
 
 namespace {

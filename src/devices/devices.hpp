@@ -11,24 +11,24 @@ namespace kelm::devices {
 // (src/application) that moves it. `Trusted` is part of the wire form but is
 // never entered: a trusted device rests in `Offline` until it connects.
 //
-//   (no record) ─Actor::discovery_event──────────────▶ Discovered
+//   (no record) ─Runtime::discovery_event────────────▶ Discovered
 //   (no record) ─Runtime::pairing (unknown device)───▶ Pairing
-//   (no record) ─Actor::initialize, trusted ─────────▶ Offline    (blocked: Blocked)
+//   (no record) ─Runtime::add_trusted, at start-up ──▶ Offline    (blocked: Blocked)
 //
-//   Discovered ──Actor::second (unseen 15 s)─────────▶ Offline
-//   Offline ─────Actor::discovery_event (untrusted)──▶ Discovered
+//   Discovered ──Runtime::second (unseen 15 s)───────▶ Offline
+//   Offline ─────Runtime::discovery_event (untrusted)▶ Discovered
 //   Discovered │ Offline ─Runtime::connect───────────▶ Connecting
 //   any but Blocked ─Runtime::pairing (a session)────▶ Pairing
 //   any, current session ─Runtime::approved──────────▶ Connected
 //   any ─Peer::close─────────────────────────────────▶ Offline    (Blocked stays)
 //         Peer::close is called by: Runtime::ended (session or dial over),
 //         Runtime::local_copy (fell behind), Runtime::disconnect,
-//         Runtime::sync (off), Actor::discovery_event (network changed),
+//         Runtime::sync (off), Runtime::discovery_event (network changed),
 //         Runtime::block_or_forget, Runtime::pairing (the losing one of
-//         two crossed dials) and the runtime stopping (Actor::shutdown)
+//         two crossed dials) and the runtime stopping (Runtime::stop)
 //   any ─Runtime::block_or_forget (forget)───────────▶ Discovered (seen < 15 s) or Offline
 //   trusted ─Runtime::block_or_forget (block)────────▶ Blocked
-//   untrusted, not Pairing/Connected ─Actor::second (unseen 60 s)─▶ (record removed)
+//   untrusted, not Pairing/Connected ─Runtime::second (unseen 60 s)─▶ (record removed)
 enum class DeviceState : std::uint8_t {
   Discovered = 0,
   Pairing = 1,

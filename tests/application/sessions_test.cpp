@@ -147,13 +147,21 @@ class Sessions : public kelm::test::RuntimeTest, protected kelm::test::RuntimeHa
 
   // Events are handled in order: once this text is applied, everything
   // pushed before it has been handled too.
+  // Returns once the runtime has handled and published everything pushed
+  // before it, the barrier's own text included. A text's acknowledgement
+  // leaves before the loop publishes, so the same text is sent once more:
+  // only acknowledged this time, and only after that publication.
   void barrier(const std::string& id, FakeSession& s) {
     static int n = 0;
     std::string text = "barrier " + std::to_string(++n);
-    push({SessionEvent::ClipboardText{id, s.generation, kelm::platform::system::new_uuid(), text}});
+    const SessionEvent::ClipboardText event{id, s.generation, kelm::platform::system::new_uuid(), text};
+    push({event});
     for (int i = 0; i < 2000 && board->contents().text != text; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(board->contents().text, text);
     auto ack = sent_body(next_control(s));
+    ASSERT_TRUE(ack && std::holds_alternative<Body::Ack>(ack->value));
+    push({event});
+    ack = sent_body(next_control(s));
     ASSERT_TRUE(ack && std::holds_alternative<Body::Ack>(ack->value));
   }
 

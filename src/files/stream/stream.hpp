@@ -9,7 +9,7 @@
 #include "error/error.hpp"
 #include "files/cache/staging.hpp"
 #include "files/manifest/selection.hpp"
-#include "files/transport/transport.hpp"
+#include "files/transport/destination.hpp"
 #include "network/protocol/body.hpp"
 #include "network/secure/secure_socket.hpp"
 #include "platform/async/executor.hpp"

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "error/error.hpp"
@@ -17,6 +20,21 @@ class Staging;
 }  // namespace kelm::files
 
 namespace kelm::files::transport {
+
+// Names one transfer of the runtime's: an outgoing one by its transfer id and
+// the receiving device, the one incoming by its transfer id alone. The two
+// kinds never compare equal, whatever their ids hold.
+struct TransferKey {
+  std::string transfer_id;
+  std::optional<std::string> device_id;  // the receiving device; none for the incoming transfer
+
+  static TransferKey outgoing(std::string transfer_id, std::string device_id) {
+    return {std::move(transfer_id), std::move(device_id)};
+  }
+  static TransferKey incoming(std::string transfer_id) { return {std::move(transfer_id), std::nullopt}; }
+
+  auto operator<=>(const TransferKey&) const = default;
+};
 
 // Progress and results of file work, each stamped with the files epoch that
 // was current when its work began.
@@ -41,7 +59,7 @@ struct FileEvent {
   };
   struct Failed {
     std::uint64_t epoch = 0;
-    std::string key;
+    TransferKey key;
   };
   std::variant<Prepared, Progress, Received, Failed> value;
 

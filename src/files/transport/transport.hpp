@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "files/transport/destination.hpp"
 #include "files/transport/events.hpp"
 #include "network/protocol/body.hpp"
 #include "network/session/events.hpp"
@@ -21,8 +22,6 @@
 // selection, one receiving task per accepted offer.
 namespace kelm::files::transport {
 
-using platform::ip::Ipv4;
-
 // What the offering side is given for one peer.
 struct Source {
   std::string device_id;  // the receiving peer
@@ -30,18 +29,6 @@ struct Source {
   platform::async::Sender<network::session::Control> control;
   platform::async::CancellationToken token;  // the transfer's
   Ipv4 address{};                            // the peer, as its session knows it
-};
-
-// What the receiving side is given for one accepted offer.
-struct Destination {
-  std::string device_id;   // the offering peer
-  std::string generation;  // of the session that carried the offer
-  std::filesystem::path cache_dir;
-  std::shared_ptr<const security::identity::Identity> identity;
-  platform::async::Sender<FileEvent> events;
-  platform::async::CancellationToken token;  // the transfer's
-  std::uint64_t epoch = 0;
-  Ipv4 address{};
 };
 
 // Offers the selection to one peer and streams it to the first connection

@@ -75,4 +75,9 @@ struct Body {
   bool operator==(const Body&) const = default;
 };
 
+// The six file messages: what a session passes on to the runtime once it has
+// told them from every other body.
+using FileBody = std::variant<Body::FileOffer, Body::FileAccept, Body::FileReject, Body::FileCancel, Body::FileComplete,
+                              Body::FileError>;
+
 }  // namespace kelm::network::protocol

@@ -57,7 +57,7 @@ struct SessionEvent {
   struct File {
     std::string device_id;
     std::string generation;
-    protocol::Body body;
+    protocol::FileBody body;
   };
   struct Ended {
     std::string generation;

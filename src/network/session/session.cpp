@@ -349,8 +349,10 @@ async::Task<Status> Session::relay() {
     struct Pong {};
     struct Ignore {};
     struct Refuse {};
-    struct Relay {};
-    using Step = std::variant<Pong, Ignore, Refuse, Relay, SessionEvent>;
+    using Step = std::variant<Pong, Ignore, Refuse, SessionEvent>;
+    auto file = [&](protocol::FileBody body) -> Step {
+      return SessionEvent{SessionEvent::File{peer_id, ctx_.generation, std::move(body)}};
+    };
     auto decide = platform::system::Overloaded{
         [](Body::Ping&) -> Step { return Pong{}; },
         [](Body::Pong&) -> Step { return Ignore{}; },  // last_seen is all a pong is for
@@ -361,12 +363,12 @@ async::Task<Status> Session::relay() {
         [&](Body::Ack& ack) -> Step {
           return SessionEvent{SessionEvent::ClipboardAck{peer_id, ctx_.generation, std::move(ack.event_id)}};
         },
-        [](Body::FileOffer&) -> Step { return Relay{}; },
-        [](Body::FileAccept&) -> Step { return Relay{}; },
-        [](Body::FileReject&) -> Step { return Relay{}; },
-        [](Body::FileCancel&) -> Step { return Relay{}; },
-        [](Body::FileComplete&) -> Step { return Relay{}; },
-        [](Body::FileError&) -> Step { return Relay{}; },
+        [&](Body::FileOffer& b) { return file(std::move(b)); },
+        [&](Body::FileAccept& b) { return file(std::move(b)); },
+        [&](Body::FileReject& b) { return file(std::move(b)); },
+        [&](Body::FileCancel& b) { return file(std::move(b)); },
+        [&](Body::FileComplete& b) { return file(std::move(b)); },
+        [&](Body::FileError& b) { return file(std::move(b)); },
         // A hello or any pairing message once paired.
         [](Body::Hello&) -> Step { return Refuse{}; },
         [](Body::Approve&) -> Step { return Refuse{}; },
@@ -382,8 +384,6 @@ async::Task<Status> Session::relay() {
       if (!sent) co_return sent.error();
       continue;
     }
-    if (std::holds_alternative<Relay>(step))
-      step = SessionEvent{SessionEvent::File{peer_id, ctx_.generation, std::move(received->body)}};
     if (!co_await report(std::move(std::get<SessionEvent>(step)))) co_return KelmError::InvalidState;
   }
 }

@@ -131,7 +131,7 @@ TEST_F(SessionTest, PairsOnlyAfterBothUsersApproveAndThenRelaysEveryMessageKind)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->device_id, b.id());
     EXPECT_EQ(got->generation, both.pa->generation);
-    EXPECT_EQ(got->body, body);
+    EXPECT_EQ(std::visit([](const auto& b) { return Body{b}; }, got->body), body);
   }
 
   // While paired, no socket of the process can leak into a child program.
