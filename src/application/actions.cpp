@@ -59,11 +59,7 @@ async::Task<void> dial_task(network::address::SocketAddressV4 address, std::stri
     co_return;
   }
   network::session::SessionEvent ended{network::session::SessionEvent::Ended{generation}};
-  if (token.is_cancelled()) {
-    events.try_send(ended);
-  } else {
-    co_await async::send_unless_cancelled(events, std::move(ended), token);
-  }
+  (void)co_await async::send_unless_cancelled(events, std::move(ended), token);
 }
 
 // The result of an action that does not wait, as the awaited form.

@@ -16,8 +16,8 @@
 #include <random>
 #include <unordered_set>
 
-#include "discovery/sleep.hpp"
 #include "network/protocol/envelope.hpp"
+#include "platform/async/cancellable.hpp"
 #include "platform/async/frame_warning.hpp"
 #include "platform/async/poll.hpp"
 #include "platform/async/ticker.hpp"
@@ -260,7 +260,7 @@ async::Task<Status> run_udp(IdentityRef identity, std::vector<interfaces::LanInt
       DiscoveryEvent limited{DiscoveryEvent::Limited{}};
       (void)co_await deliver(sender, token, std::move(limited));
     }
-    co_await sleep_unless_cancelled(async::timing().udp_retry, token);
+    co_await async::sleep_unless_cancelled(async::timing().udp_retry, token);
   }
 }
 

@@ -3,14 +3,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 
 #include "files/stream/stream.hpp"
-#include "files/transport/race.hpp"
 #include "files/transport/transport.hpp"
 #include "platform/async/cancellable.hpp"
 #include "platform/async/timing.hpp"
@@ -68,25 +66,23 @@ async::Task<Result<SecureSocket>> admit(tcp::socket socket, const Source& source
 // admit within `limit`; the connection is dropped when time runs out.
 async::Task<std::optional<SecureSocket>> admit_within(tcp::socket socket, const Source& source, std::string expected,
                                                       async::Clock::time_point limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto checks = detail::caught(admit(std::move(socket), source, std::move(expected)));
-  auto r = co_await (std::move(checks) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0) co_return std::nullopt;
-  auto admitted = std::move(std::get<0>(r));
-  if (!admitted || !*admitted) co_return std::nullopt;
-  co_return std::move(**admitted);
+  auto checks = async::caught(admit(std::move(socket), source, std::move(expected)), kFileTaskFailure);
+  auto r = co_await async::within(std::move(checks), limit);
+  if (!r || !*r || !**r) co_return std::nullopt;
+  co_return std::move(***r);
 }
 
 enum class Waited { Ready, Deadline, Failed };
 
+async::Task<boost::system::error_code> readable(tcp::acceptor& acceptor) {
+  auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 async::Task<Waited> wait_for_connection(tcp::acceptor& acceptor, async::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return Waited::Deadline;
-  co_return std::get<0>(std::get<0>(r)) ? Waited::Failed : Waited::Ready;
+  auto r = co_await async::within(readable(acceptor), deadline);
+  if (!r) co_return Waited::Deadline;
+  co_return *r ? Waited::Failed : Waited::Ready;
 }
 
 bool same_address(const sockaddr_in& a, const Ipv4& want) {
@@ -153,7 +149,8 @@ async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::S
 
 async::Task<Status> offer(Source source, std::shared_ptr<const manifest::Selection> selection) {
   auto token = source.token;
-  auto result = co_await detail::unless_cancelled(offer_inner(std::move(source), std::move(selection)), token);
+  auto result =
+      co_await async::unless_cancelled(offer_inner(std::move(source), std::move(selection)), token, kFileTaskFailure);
   if (!result || token.is_cancelled()) co_return error::success();
   co_return *result;
 }

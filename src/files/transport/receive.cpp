@@ -1,13 +1,13 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/stream/stream.hpp"
-#include "files/transport/race.hpp"
 #include "files/transport/transport.hpp"
 #include "platform/async/cancellable.hpp"
 #include "platform/async/timing.hpp"
@@ -77,7 +77,7 @@ async::Task<Result<stream::Unclaimed>> fetch(const Destination& dest, const netw
 async::Task<void> receive(Destination destination, network::protocol::Body::FileOffer offer) {
   auto token = destination.token;
   // A finished area in `result` goes with it unless its event is queued.
-  auto result = co_await detail::unless_cancelled(fetch(destination, offer), token);
+  auto result = co_await async::unless_cancelled(fetch(destination, offer), token, kFileTaskFailure);
   if (!result || token.is_cancelled()) co_return;
 
   Result<std::shared_ptr<cache::Staging>> outcome = KelmError::InvalidState;

@@ -1,0 +1,159 @@
+// Waiting for work, a deadline or a token: which of them ends the wait, what
+// the waiter gets, and that nothing waits longer than it must.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/cancellable.hpp"
+#include "platform/log/log.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace async = kelm::platform::async;
+namespace log = kelm::platform::log;
+using async::Task;
+using kelm::test::run;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr async::FailureLog kLog{"brackenmoor_kelm::test", "Test task failed"};
+// Far beyond any bound a row expects: a wait that reaches it has hung.
+constexpr auto kForever = 30s;
+constexpr auto kPrompt = 10s;
+
+Task<void> pause(async::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+enum class Work { Returns, Throws, Waits };
+
+Task<void> without_result(Work w, bool& ended) {
+  if (w == Work::Throws) throw std::runtime_error("disk on fire");
+  if (w == Work::Waits) co_await pause(kForever);
+  ended = true;
+}
+
+Task<int> with_result(Work w) {
+  if (w == Work::Throws) throw std::runtime_error("disk on fire");
+  co_await pause(w == Work::Waits ? async::Duration(kForever) : async::Duration(10ms));
+  co_return 7;
+}
+
+// Cancels a token from a thread of its own, as the runtime does, after a
+// delay; joined when it goes.
+class CancelLater {
+ public:
+  CancelLater(async::CancellationToken token, std::optional<async::Duration> after) {
+    if (after)
+      thread_ = std::thread([token, d = *after] {
+        std::this_thread::sleep_for(d);
+        token.cancel();
+      });
+  }
+  ~CancelLater() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+std::vector<std::string> failures(const log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.message != kLog.message) continue;
+    EXPECT_EQ(r.target, kLog.target);
+    EXPECT_EQ(r.level, log::Level::Warning);
+    for (const auto& f : r.fields)
+      if (f.name == "failure") out.push_back(f.value);
+  }
+  return out;
+}
+
+TEST(UnlessCancelled, WorkWithoutAResultEndsFailsOrIsCancelled) {
+  struct Row {
+    const char* name;
+    Work work;
+    std::optional<async::Duration> cancel_after;
+    bool cancelled_before;
+    bool finished;  // what the waiter is told
+    bool logged;
+  };
+  const std::vector<Row> rows = {
+      {"it returns", Work::Returns, std::nullopt, false, true, false},
+      {"it throws", Work::Throws, std::nullopt, false, true, true},
+      {"the token fires while it waits", Work::Waits, 50ms, false, false, false},
+      {"the token fired before it began", Work::Waits, std::nullopt, true, false, false},
+  };
+  for (const auto& row : rows) {
+    log::Capture capture;
+    async::CancellationToken token;
+    if (row.cancelled_before) token.cancel();
+    bool ended = false;
+    const auto start = Clock::now();
+    bool finished = false;
+    {
+      CancelLater later(token, row.cancel_after);
+      finished = run(async::unless_cancelled(without_result(row.work, ended), token, kLog));
+    }
+    EXPECT_EQ(finished, row.finished) << row.name;
+    EXPECT_EQ(ended, row.work == Work::Returns) << row.name;
+    EXPECT_LT(Clock::now() - start, kPrompt) << row.name;
+    EXPECT_EQ(failures(capture), row.logged ? std::vector<std::string>{"disk on fire"} : std::vector<std::string>{})
+        << row.name;
+  }
+}
+
+TEST(Within, TheFirstOfWorkDeadlineAndTokenDecides) {
+  struct Row {
+    const char* name;
+    Work work;
+    async::Duration limit;
+    bool with_token;
+    std::optional<async::Duration> cancel_after;
+    std::optional<int> expected;
+  };
+  const std::vector<Row> rows = {
+      {"the work first", Work::Returns, kForever, false, std::nullopt, 7},
+      {"the work first, a token unfired", Work::Returns, kForever, true, std::nullopt, 7},
+      {"the deadline first", Work::Waits, 50ms, false, std::nullopt, std::nullopt},
+      {"the token first", Work::Waits, kForever, true, 50ms, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    async::CancellationToken token;
+    const auto start = Clock::now();
+    std::optional<int> got;
+    {
+      CancelLater later(token, row.cancel_after);
+      auto token_given = row.with_token ? std::optional(token) : std::nullopt;
+      got = run(async::within(with_result(row.work), Clock::now() + row.limit, token_given));
+    }
+    EXPECT_EQ(got, row.expected) << row.name;
+    EXPECT_LT(Clock::now() - start, kPrompt) << row.name;
+  }
+}
+
+// The race itself never sees an exception: one the work throws must end the
+// wait at once and reach the caller, not wait for the other side.
+TEST(UnlessCancelled, AnExceptionOfTheWorkReachesTheCallerAtOnce) {
+  async::CancellationToken token;
+  const auto start = Clock::now();
+  EXPECT_THROW(run(async::unless_cancelled(with_result(Work::Throws), token)), std::runtime_error);
+  EXPECT_THROW(run(async::within(with_result(Work::Throws), Clock::now() + kForever)), std::runtime_error);
+  EXPECT_LT(Clock::now() - start, kPrompt);
+}
+
+}  // namespace
