@@ -8,9 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <memory>
 #include <random>
@@ -25,6 +22,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/system/socket.hpp"
 #include "security/identity/identity.hpp"
 
 namespace kelm::discovery {
@@ -71,20 +69,6 @@ SeenSet make_seen_set() {
   std::uint64_t key = (std::uint64_t{rd()} << 32) | rd();
   SeenSet seen(2 * kMaxSendersPerPeriod, SeededHash{key});
   return seen;
-}
-
-// A datagram socket that is not inherited by spawned processes.
-std::optional<udp::socket> open_socket(const asio::any_io_executor& ex) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  udp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.assign(udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return sock;
 }
 
 }  // namespace
@@ -147,7 +131,7 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
   if (!identity) co_return KelmError::UnsupportedMessage;
 
   auto ex = co_await asio::this_coro::executor;
-  auto opened = open_socket(ex);
+  auto opened = platform::system::open_udp_socket(ex);
   if (!opened) co_return KelmError::DiscoveryUnavailable;
   udp::socket sock = std::move(*opened);
   boost::system::error_code ec;

@@ -2,6 +2,11 @@
 // the waiter gets, and that nothing waits longer than it must.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "platform/async/cancellable.hpp"
+#include "platform/async/connect.hpp"
 #include "platform/log/log.hpp"
 #include "support/run.hpp"
 
@@ -25,6 +31,7 @@ namespace async = kelm::platform::async;
 namespace log = kelm::platform::log;
 using async::Task;
 using kelm::test::run;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -154,6 +161,83 @@ TEST(UnlessCancelled, AnExceptionOfTheWorkReachesTheCallerAtOnce) {
   EXPECT_THROW(run(async::unless_cancelled(with_result(Work::Throws), token)), std::runtime_error);
   EXPECT_THROW(run(async::within(with_result(Work::Throws), Clock::now() + kForever)), std::runtime_error);
   EXPECT_LT(Clock::now() - start, kPrompt);
+}
+
+// A loopback listener: one that accepts, one that refuses (bound, not
+// listening), or one whose full queue leaves further connects pending.
+class Listener {
+ public:
+  enum class Kind { Accepting, Refusing, Pending };
+  explicit Listener(Kind kind) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    port_ = ntohs(at.sin_port);
+    if (kind == Kind::Refusing) return;
+    EXPECT_EQ(::listen(fd_, kind == Kind::Pending ? 0 : 16), 0);
+    if (kind != Kind::Pending) return;
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~Listener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(ConnectWithin, ConnectsOrGivesUpAtTheLimitOrWhenTheTokenFires) {
+  using Kind = Listener::Kind;
+  struct Row {
+    const char* name;
+    Kind listener;
+    async::Duration limit;
+    bool with_token;
+    std::optional<async::Duration> cancel_after;
+    bool cancelled_before;
+    bool connected;
+    async::Duration at_least;  // how long the pending connect is kept
+  };
+  const std::vector<Row> rows = {
+      {"a listener", Kind::Accepting, kForever, false, std::nullopt, false, true, 0ms},
+      {"a listener, a token unfired", Kind::Accepting, kForever, true, std::nullopt, false, true, 0ms},
+      {"a refusal", Kind::Refusing, kForever, false, std::nullopt, false, false, 0ms},
+      {"the limit while pending", Kind::Pending, 300ms, false, std::nullopt, false, false, 250ms},
+      {"the token while pending", Kind::Pending, kForever, true, 50ms, false, false, 40ms},
+      {"a token fired before", Kind::Accepting, kForever, true, std::nullopt, true, false, 0ms},
+  };
+  for (const auto& row : rows) {
+    Listener listener(row.listener);
+    async::CancellationToken token;
+    if (row.cancelled_before) token.cancel();
+    const auto start = Clock::now();
+    std::optional<tcp::socket> socket;
+    {
+      CancelLater later(token, row.cancel_after);
+      auto token_given = row.with_token ? std::optional(token) : std::nullopt;
+      socket = run(async::connect_within(listener.endpoint(), row.limit, token_given));
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(socket.has_value(), row.connected) << row.name;
+    EXPECT_GE(took, row.at_least) << row.name;
+    EXPECT_LT(took, kPrompt) << row.name;
+    if (socket) {
+      EXPECT_TRUE(::fcntl(socket->native_handle(), F_GETFD) & FD_CLOEXEC) << row.name;
+    }
+  }
 }
 
 }  // namespace
