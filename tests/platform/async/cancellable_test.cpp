@@ -78,6 +78,28 @@ class CancelLater {
   std::thread thread_;
 };
 
+// How a row's wait is bounded: its limit, whether it is handed a token, and
+// when the token fires (after a delay, before the wait, or never).
+struct Bounds {
+  async::Duration limit = kForever;
+  bool with_token = false;
+  std::optional<async::Duration> cancel_after = std::nullopt;
+  bool cancelled_before = false;
+};
+
+// Runs the wait `make(limit, token)` builds under `bounds`, with `token`
+// when it is handed one; its result and how long it took.
+template <class Make>
+auto bounded(const Bounds& bounds, const async::CancellationToken& token, Make make) {
+  if (bounds.cancelled_before) token.cancel();
+  const auto start = Clock::now();
+  CancelLater later(token, bounds.cancel_after);
+  std::optional<async::CancellationToken> given;
+  if (bounds.with_token) given.emplace(token);
+  auto result = run(make(bounds.limit, std::move(given)));
+  return std::pair(std::move(result), Clock::now() - start);
+}
+
 std::vector<std::string> failures(const log::Capture& capture) {
   std::vector<std::string> out;
   for (const auto& r : capture.records()) {
@@ -94,31 +116,27 @@ TEST(UnlessCancelled, WorkWithoutAResultEndsFailsOrIsCancelled) {
   struct Row {
     const char* name;
     Work work;
-    std::optional<async::Duration> cancel_after;
-    bool cancelled_before;
+    Bounds bounds;
     bool finished;  // what the waiter is told
     bool logged;
   };
+  const Bounds token_unfired{.with_token = true};
   const std::vector<Row> rows = {
-      {"it returns", Work::Returns, std::nullopt, false, true, false},
-      {"it throws", Work::Throws, std::nullopt, false, true, true},
-      {"the token fires while it waits", Work::Waits, 50ms, false, false, false},
-      {"the token fired before it began", Work::Waits, std::nullopt, true, false, false},
+      {"it returns", Work::Returns, token_unfired, true, false},
+      {"it throws", Work::Throws, token_unfired, true, true},
+      {"the token fires while it waits", Work::Waits, {.with_token = true, .cancel_after = 50ms}, false, false},
+      {"the token fired before it began", Work::Waits, {.with_token = true, .cancelled_before = true}, false, false},
   };
   for (const auto& row : rows) {
     log::Capture capture;
-    async::CancellationToken token;
-    if (row.cancelled_before) token.cancel();
     bool ended = false;
-    const auto start = Clock::now();
-    bool finished = false;
-    {
-      CancelLater later(token, row.cancel_after);
-      finished = run(async::unless_cancelled(without_result(row.work, ended), token, kLog));
-    }
+    async::CancellationToken token;
+    auto [finished, took] = bounded(row.bounds, token, [&](async::Duration, std::optional<async::CancellationToken>) {
+      return async::unless_cancelled(without_result(row.work, ended), token, kLog);
+    });
     EXPECT_EQ(finished, row.finished) << row.name;
     EXPECT_EQ(ended, row.work == Work::Returns) << row.name;
-    EXPECT_LT(Clock::now() - start, kPrompt) << row.name;
+    EXPECT_LT(took, kPrompt) << row.name;
     EXPECT_EQ(failures(capture), row.logged ? std::vector<std::string>{"disk on fire"} : std::vector<std::string>{})
         << row.name;
   }
@@ -128,28 +146,22 @@ TEST(Within, TheFirstOfWorkDeadlineAndTokenDecides) {
   struct Row {
     const char* name;
     Work work;
-    async::Duration limit;
-    bool with_token;
-    std::optional<async::Duration> cancel_after;
+    Bounds bounds;
     std::optional<int> expected;
   };
   const std::vector<Row> rows = {
-      {"the work first", Work::Returns, kForever, false, std::nullopt, 7},
-      {"the work first, a token unfired", Work::Returns, kForever, true, std::nullopt, 7},
-      {"the deadline first", Work::Waits, 50ms, false, std::nullopt, std::nullopt},
-      {"the token first", Work::Waits, kForever, true, 50ms, std::nullopt},
+      {"the work first", Work::Returns, {}, 7},
+      {"the work first, a token unfired", Work::Returns, {.with_token = true}, 7},
+      {"the deadline first", Work::Waits, {.limit = 50ms}, std::nullopt},
+      {"the token first", Work::Waits, {.with_token = true, .cancel_after = 50ms}, std::nullopt},
   };
   for (const auto& row : rows) {
-    async::CancellationToken token;
-    const auto start = Clock::now();
-    std::optional<int> got;
-    {
-      CancelLater later(token, row.cancel_after);
-      auto token_given = row.with_token ? std::optional(token) : std::nullopt;
-      got = run(async::within(with_result(row.work), Clock::now() + row.limit, token_given));
-    }
+    auto [got, took] = bounded(row.bounds, async::CancellationToken(),
+                               [&](async::Duration limit, std::optional<async::CancellationToken> token) {
+                                 return async::within(with_result(row.work), Clock::now() + limit, std::move(token));
+                               });
     EXPECT_EQ(got, row.expected) << row.name;
-    EXPECT_LT(Clock::now() - start, kPrompt) << row.name;
+    EXPECT_LT(took, kPrompt) << row.name;
   }
 }
 
@@ -204,33 +216,24 @@ TEST(ConnectWithin, ConnectsOrGivesUpAtTheLimitOrWhenTheTokenFires) {
   struct Row {
     const char* name;
     Kind listener;
-    async::Duration limit;
-    bool with_token;
-    std::optional<async::Duration> cancel_after;
-    bool cancelled_before;
+    Bounds bounds;
     bool connected;
     async::Duration at_least;  // how long the pending connect is kept
   };
   const std::vector<Row> rows = {
-      {"a listener", Kind::Accepting, kForever, false, std::nullopt, false, true, 0ms},
-      {"a listener, a token unfired", Kind::Accepting, kForever, true, std::nullopt, false, true, 0ms},
-      {"a refusal", Kind::Refusing, kForever, false, std::nullopt, false, false, 0ms},
-      {"the limit while pending", Kind::Pending, 300ms, false, std::nullopt, false, false, 250ms},
-      {"the token while pending", Kind::Pending, kForever, true, 50ms, false, false, 40ms},
-      {"a token fired before", Kind::Accepting, kForever, true, std::nullopt, true, false, 0ms},
+      {"a listener", Kind::Accepting, {}, true, 0ms},
+      {"a listener, a token unfired", Kind::Accepting, {.with_token = true}, true, 0ms},
+      {"a refusal", Kind::Refusing, {}, false, 0ms},
+      {"the limit while pending", Kind::Pending, {.limit = 300ms}, false, 250ms},
+      {"the token while pending", Kind::Pending, {.with_token = true, .cancel_after = 50ms}, false, 40ms},
+      {"a token fired before", Kind::Accepting, {.with_token = true, .cancelled_before = true}, false, 0ms},
   };
   for (const auto& row : rows) {
     Listener listener(row.listener);
-    async::CancellationToken token;
-    if (row.cancelled_before) token.cancel();
-    const auto start = Clock::now();
-    std::optional<tcp::socket> socket;
-    {
-      CancelLater later(token, row.cancel_after);
-      auto token_given = row.with_token ? std::optional(token) : std::nullopt;
-      socket = run(async::connect_within(listener.endpoint(), row.limit, token_given));
-    }
-    const auto took = Clock::now() - start;
+    auto [socket, took] = bounded(row.bounds, async::CancellationToken(),
+                                  [&](async::Duration limit, std::optional<async::CancellationToken> token) {
+                                    return async::connect_within(listener.endpoint(), limit, std::move(token));
+                                  });
     EXPECT_EQ(socket.has_value(), row.connected) << row.name;
     EXPECT_GE(took, row.at_least) << row.name;
     EXPECT_LT(took, kPrompt) << row.name;
