@@ -21,8 +21,9 @@ TEST(WindowIcon, IsA512PixelRgbaImageWithAClearMargin) {
   constexpr int band = 32;
   for (int y = 0; y < kSide; ++y)
     for (int x = 0; x < kSide; ++x)
-      if (x < band || y < band || x >= kSide - band || y >= kSide - band)
+      if (x < band || y < band || x >= kSide - band || y >= kSide - band) {
         ASSERT_EQ(alpha_at(px, x, y), 0u) << x << "," << y;
+      }
   // Inside it there is an opaque figure in more than one colour.
   EXPECT_EQ(alpha_at(px, kSide / 2, kSide / 2), 255u);
   EXPECT_EQ(alpha_at(px, 64, kSide / 2), 255u);
