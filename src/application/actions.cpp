@@ -1,15 +1,8 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "application/runtime_impl.hpp"
 #include "platform/async/cancellable.hpp"
+#include "platform/async/connect.hpp"
 #include "platform/log/log.hpp"
 #include "platform/system/overloaded.hpp"
-#include "platform/system/socket.hpp"
 #include "platform/system/uuid.hpp"
 #include "startup/startup.hpp"
 
@@ -28,42 +21,18 @@ tcp::endpoint to_endpoint(const network::address::SocketAddressV4& a) {
   return {asio::ip::address_v4(a.octets), a.port};
 }
 
-// A TCP connection within `limit`; nullopt on failure, time-out, or when the
-// token fires first.
-async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::Duration limit,
-                                                       std::optional<async::CancellationToken> token) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  // Close-on-exec from the start: a connect may be pending for seconds.
-  auto opened = platform::system::open_tcp_socket(ex);
-  if (!opened) co_return std::nullopt;
-  tcp::socket sock = std::move(opened).value();
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-  async::CancellationToken::Registration reg;
-  if (token) reg = token->on_cancel([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
-  auto r = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
-                     timer->async_wait(asio::as_tuple(asio::use_awaitable)));
-  reg = {};
-  if (r.index() != 0 || std::get<0>(std::get<0>(r)) || (token && token->is_cancelled())) co_return std::nullopt;
-  co_return std::move(sock);
-}
-
 async::Task<void> dial_task(network::address::SocketAddressV4 address, std::string device_id,
                             network::session::SessionContext ctx, SessionRunner runner) {
   auto token = ctx.token;
   auto events = ctx.events;
   auto generation = ctx.generation;
-  auto sock = co_await connect_within(to_endpoint(address), async::timing().dial, token);
+  auto sock = co_await async::connect_within(to_endpoint(address), async::timing().dial, token);
   if (sock && runner) {
     co_await runner(std::move(*sock), std::move(ctx), device_id, true);
     co_return;
   }
   network::session::SessionEvent ended{network::session::SessionEvent::Ended{generation}};
-  if (token.is_cancelled()) {
-    events.try_send(ended);
-  } else {
-    co_await async::send_unless_cancelled(events, std::move(ended), token);
-  }
+  (void)co_await async::send_unless_cancelled(events, std::move(ended), token);
 }
 
 // The result of an action that does not wait, as the awaited form.
@@ -174,7 +143,7 @@ async::Task<Status> Runtime::connect_address(Action::ConnectAddress a) {
   for (auto& [id, p] : peers)
     if (p.address == addr->octets && (p.view.state == DeviceState::Pairing || p.view.state == DeviceState::Connected))
       co_return KelmError::InvalidState;
-  auto sock = co_await connect_within(to_endpoint(*addr), async::timing().connect_address, std::nullopt);
+  auto sock = co_await async::connect_within(to_endpoint(*addr), async::timing().connect_address);
   if (!sock) co_return KelmError::ConnectionInterrupted;
   for (auto& [id, p] : peers) {
     bool match = p.address == addr->octets || (p.endpoint && p.endpoint->address == *addr);

@@ -8,28 +8,22 @@
 #include "application/runtime_impl.hpp"
 #include "files/cache/staging.hpp"
 #include "files/manifest/selection.hpp"
-#include "files/transport/race.hpp"
 #include "files/transport/transport.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/cancellable.hpp"
 
 namespace kelm::application {
 
 using devices::DeviceState;
 using error::KelmError;
 using files::transport::FileEvent;
+using files::transport::kFileTaskFailure;
 using files::transport::TransferKey;
-using files::transport::detail::unless_cancelled;
 using network::protocol::Body;
 
 namespace {
 
 constexpr std::chrono::seconds kCacheMaxAge{86400};
-
-// The receiving side reports by its own events; the race needs a value.
-async::Task<bool> receiving(files::transport::Destination destination, Body::FileOffer offer) {
-  co_await files::transport::receive(std::move(destination), std::move(offer));
-  co_return true;
-}
 
 }  // namespace
 
@@ -45,7 +39,7 @@ async::Task<void> Runtime::scan_task(std::vector<std::string> paths, std::string
                      : error::Result<std::shared_ptr<const files::manifest::Selection>>(KelmError::InvalidState)};
   // A stale scan sends nothing: its selection is dropped with this frame.
   auto sending = events.send(FileEvent{std::move(prepared)});
-  (void)co_await unless_cancelled(std::move(sending), token);
+  (void)co_await async::unless_cancelled(std::move(sending), token, kFileTaskFailure);
 }
 
 async::Task<void> Runtime::send_task(files::transport::Source source,
@@ -53,7 +47,7 @@ async::Task<void> Runtime::send_task(files::transport::Source source,
                                      async::CancellationToken token, async::Sender<FileEvent> events,
                                      std::uint64_t epoch, TransferKey key) {
   auto offering = files::transport::offer(std::move(source), std::move(selection));
-  auto outcome = co_await unless_cancelled(std::move(offering), token);
+  auto outcome = co_await async::unless_cancelled(std::move(offering), token, kFileTaskFailure);
   if (!outcome || outcome->ok()) co_return;
   // Dropped when there is no room: the failure is then silent.
   events.try_send(FileEvent{FileEvent::Failed{epoch, std::move(key)}});
@@ -61,8 +55,9 @@ async::Task<void> Runtime::send_task(files::transport::Source source,
 
 async::Task<void> Runtime::receive_task(files::transport::Destination destination, Body::FileOffer offer,
                                         async::CancellationToken token) {
-  auto work = receiving(std::move(destination), std::move(offer));
-  (void)co_await unless_cancelled(std::move(work), token);
+  // The receiving side reports by its own events.
+  auto work = files::transport::receive(std::move(destination), std::move(offer));
+  (void)co_await async::unless_cancelled(std::move(work), token, kFileTaskFailure);
 }
 
 async::Task<void> Runtime::cleanup_task(std::filesystem::path cache_dir, std::vector<std::string> keep) {

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "discovery/mdns.hpp"
-#include "discovery/sleep.hpp"
 #include "discovery/udp.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/cancellable.hpp"
@@ -138,7 +137,7 @@ async::Task<void> run(IdentityRef identity, EventSender sender, std::shared_ptr<
     co_await join_all(mdns_task);
     co_await join_all(udp_task);
     if (token.is_cancelled()) break;
-    co_await sleep_unless_cancelled(timing.discovery_restart, token);
+    co_await async::sleep_unless_cancelled(timing.discovery_restart, token);
     if (token.is_cancelled()) break;
   }
 

@@ -1,30 +1,28 @@
 #include "discovery/udp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <memory>
 #include <random>
 #include <unordered_set>
 
-#include "discovery/sleep.hpp"
 #include "network/protocol/envelope.hpp"
+#include "platform/async/cancellable.hpp"
 #include "platform/async/frame_warning.hpp"
+#include "platform/async/notify.hpp"
 #include "platform/async/poll.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/system/socket.hpp"
 #include "security/identity/identity.hpp"
 
 namespace kelm::discovery {
@@ -73,19 +71,40 @@ SeenSet make_seen_set() {
   return seen;
 }
 
-// A datagram socket that is not inherited by spawned processes.
-std::optional<udp::socket> open_socket(const asio::any_io_executor& ex) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  udp::socket sock(ex);
+// One received datagram, or the error its receive ended with. A datagram
+// longer than kMaxDatagram arrives cut to kMaxDatagram + 1 bytes, so it shows.
+struct Datagram {
   boost::system::error_code ec;
-  sock.assign(udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
+  udp::endpoint from;
+  std::string bytes;
+};
+
+// The socket's one reader: takes datagrams off the socket as they come and
+// hands them over in order, so the loop polls a channel and never races a
+// receive. Reads on after an error the loop ignores; ends after any other
+// error, or when the loop has gone.
+async::Task<void> read_datagrams(std::shared_ptr<udp::socket> sock, async::Sender<Datagram> out) {
+  std::array<char, kMaxDatagram + 1> buffer{};
+  for (;;) {
+    Datagram d;
+    auto [ec, length] =
+        co_await sock->async_receive_from(asio::buffer(buffer), d.from, asio::as_tuple(asio::use_awaitable));
+    d.ec = ec;
+    if (!ec) d.bytes.assign(buffer.data(), length);
+    const bool last = ec && !ignorable_receive_error(ec);
+    if (!co_await out.send(std::move(d)) || last) co_return;
   }
-  return sock;
 }
+
+// Closes the socket when the attempt is left, however it is left: the
+// reader's pending receive ends, and the port is free for the next attempt.
+struct CloseOnExit {
+  std::shared_ptr<udp::socket> sock;
+  ~CloseOnExit() {
+    boost::system::error_code ec;
+    sock->close(ec);
+  }
+};
 
 }  // namespace
 
@@ -142,23 +161,19 @@ std::vector<interfaces::Ipv4> broadcast_targets(const std::vector<interfaces::La
 KELM_ASIO_FRAME_WARNING_OFF
 async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::LanInterface> interfaces,
                                  EventSender sender, async::CancellationToken token, std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
   if (interfaces.empty()) co_return Status{};
   if (!identity) co_return KelmError::UnsupportedMessage;
 
   auto ex = co_await asio::this_coro::executor;
-  auto opened = open_socket(ex);
+  auto opened = platform::system::open_udp_socket(ex);
   if (!opened) co_return KelmError::DiscoveryUnavailable;
-  udp::socket sock = std::move(*opened);
+  auto sock = std::make_shared<udp::socket>(std::move(*opened));
   boost::system::error_code ec;
   // No address re-use: a second copy on this host must fail to bind, not
   // share the port.
-  sock.bind(udp::endpoint(asio::ip::address_v4::any(), kUdpPort), ec);
+  sock->bind(udp::endpoint(asio::ip::address_v4::any(), kUdpPort), ec);
   if (ec) co_return KelmError::DiscoveryUnavailable;
-  sock.set_option(asio::socket_base::broadcast(true), ec);
-  if (ec) co_return KelmError::DiscoveryUnavailable;
-  // Receives are polled; waiting is done with wait_read, which consumes nothing.
-  sock.non_blocking(true, ec);
+  sock->set_option(asio::socket_base::broadcast(true), ec);
   if (ec) co_return KelmError::DiscoveryUnavailable;
 
   Advertisement self{std::string(kDiscoverType), network::protocol::kProtocolVersion, identity->device_id,
@@ -169,13 +184,22 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
   const std::string own_id = identity->device_id;
   const auto targets = broadcast_targets(interfaces);
 
+  // From here on the socket has its one reader, on this coroutine's
+  // executor, which also serialises it with the sends below.
+  auto [datagram_tx, datagram_rx] = async::channel<Datagram>(1);
+  async::Receiver<Datagram> datagrams = std::move(datagram_rx);
+  auto wake = std::make_shared<async::Notify>();
+  token.subscribe(wake);
+  datagrams.subscribe(wake);
+  CloseOnExit close_on_exit{sock};
+  auto reader = read_datagrams(sock, std::move(datagram_tx));
+  asio::co_spawn(ex, std::move(reader), asio::detached);
+
   async::Ticker ticker(async::timing().udp_broadcast);
-  std::array<char, kMaxDatagram + 1> buffer{};
   SeenSet seen = make_seen_set();
   enum class Source { Token, Ticker, Datagram, Count };
-  enum class Ready { Cancelled, Tick, Datagram };
-  udp::endpoint from;
-  std::size_t length = 0;
+  enum class Ready { Cancelled, Tick, Datagram, ReaderGone };
+  Datagram received;
   auto poll = [&](Source source) -> std::optional<Ready> {
     switch (source) {
       case Source::Token:
@@ -185,63 +209,54 @@ async::Task<Status> run_udp_once(IdentityRef identity, std::vector<interfaces::L
         if (ticker.try_tick()) return Ready::Tick;
         return std::nullopt;
       case Source::Datagram:
-        length = sock.receive_from(asio::buffer(buffer), from, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-        return Ready::Datagram;
+        if (auto d = datagrams.try_receive()) {
+          received = std::move(*d);
+          return Ready::Datagram;
+        }
+        if (datagrams.is_finished()) return Ready::ReaderGone;
+        return std::nullopt;
       case Source::Count: break;
     }
     return std::nullopt;
   };
-
-  // Wakes the wait below when the token fires: the timer is cancelled on
-  // this coroutine's executor, the only place it is touched.
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  auto stop_waiting = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
-  auto registration = token.on_cancel(std::move(stop_waiting));
+  auto deadline = [&] { return ticker.deadline(); };
 
   for (;;) {
-    std::optional<Ready> polled = async::poll_sources<Source>(poll);
-    if (!polled) {
-      // The socket's readiness is a source no notification carries, so the
-      // wait is its own: neither side consumes anything, so the one that
-      // loses the race loses nothing.
-      timer->expires_at(ticker.deadline());
-      (void)co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                      sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
-      continue;
-    }
-    const Ready ready = *polled;
+    const Ready ready = co_await async::next_ready<Source>(*wake, poll, deadline);
     if (ready == Ready::Cancelled) co_return Status{};
-    if (ready == Ready::Datagram && ec && !ignorable_receive_error(ec)) co_return KelmError::DiscoveryUnavailable;
+    if (ready == Ready::ReaderGone) co_return KelmError::DiscoveryUnavailable;
+    if (ready == Ready::Datagram && received.ec && !ignorable_receive_error(received.ec))
+      co_return KelmError::DiscoveryUnavailable;
 
     if (ready == Ready::Tick) {
       seen.clear();
       for (const auto& target : targets) {
         udp::endpoint to(asio::ip::address_v4(target), kUdpPort);
         auto [send_ec, sent] =
-            co_await sock.async_send_to(asio::buffer(request), to, asio::as_tuple(asio::use_awaitable));
+            co_await sock->async_send_to(asio::buffer(request), to, asio::as_tuple(asio::use_awaitable));
         if (send_ec) log::warning(kLogTarget, "Nearby broadcast could not be sent", {{"os_error", os_error(send_ec)}});
       }
       continue;
     }
 
-    if (ec) {
-      log::warning(kLogTarget, "Ignoring a failed discovery datagram", {{"os_error", os_error(ec)}});
+    if (received.ec) {
+      log::warning(kLogTarget, "Ignoring a failed discovery datagram", {{"os_error", os_error(received.ec)}});
       continue;
     }
+    const udp::endpoint& from = received.from;
     if (!from.address().is_v4()) continue;
-    if (length > kMaxDatagram) continue;
+    if (received.bytes.size() > kMaxDatagram) continue;
     if (seen.size() >= kMaxSendersPerPeriod) continue;
     interfaces::Ipv4 source = from.address().to_v4().to_bytes();
     if (!seen.insert(interfaces::to_uint(source)).second) continue;
 
-    auto advertisement = read_advertisement(std::string_view(buffer.data(), length));
+    auto advertisement = read_advertisement(received.bytes);
     if (!advertisement) continue;
     // Drops this device's own broadcasts too, which come back to it.
     auto candidate = advertisement->candidate(source, interfaces, own_id);
     if (!candidate) continue;
     if (advertisement->type == kDiscoverType) {
-      (void)co_await sock.async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
+      (void)co_await sock->async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
     }
     DiscoveryEvent found{DiscoveryEvent::Found{std::move(candidate).value()}};
     bool taken = co_await deliver(sender, token, std::move(found));
@@ -260,7 +275,7 @@ async::Task<Status> run_udp(IdentityRef identity, std::vector<interfaces::LanInt
       DiscoveryEvent limited{DiscoveryEvent::Limited{}};
       (void)co_await deliver(sender, token, std::move(limited));
     }
-    co_await sleep_unless_cancelled(async::timing().udp_retry, token);
+    co_await async::sleep_unless_cancelled(async::timing().udp_retry, token);
   }
 }
 

@@ -289,6 +289,17 @@ TEST_F(UdpDiscovery, FailedBroadcastIsLoggedAndTheNextInterfaceStillServed) {
   EXPECT_TRUE(logged);
 }
 
+// The next attempt binds the same port 2 s later: an attempt that has ended
+// holds it no longer, whatever its datagram reader was doing.
+TEST_F(UdpDiscovery, AnEndedAttemptLeavesThePortFree) {
+  start_once();
+  ASSERT_TRUE(next_broadcast());
+  ASSERT_TRUE(net::send_to(observer, advert("DISCOVER_RESPONSE", 2, 40001), net::kLocalAddress, discovery::kUdpPort));
+  EXPECT_EQ(next_found(), peer_candidate(2, 40001));
+  ASSERT_TRUE(stop());
+  EXPECT_TRUE(net::local_socket("0.0.0.0", discovery::kUdpPort));
+}
+
 TEST_F(UdpDiscovery, EmptyListOpensNoSocket) {
   log::Capture capture;
   start(discovery::run_udp, {});

@@ -3,6 +3,7 @@
 #include "platform/async/notify.hpp"
 #include "platform/log/log.hpp"
 #include "platform/system/failure.hpp"
+#include "platform/system/socket.hpp"
 
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -156,7 +157,7 @@ void read_address(const nlmsghdr* h, std::vector<AddressEntry>& out) {
 }  // namespace
 
 std::optional<AddressReader> AddressReader::open() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  int fd = platform::system::open_socket_fd(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
   if (fd < 0) return std::nullopt;
   // The kernel always answers a dump; the limit only keeps a stuck answer
   // from holding the watcher, and with it the handle's join, for ever.

@@ -1,19 +1,13 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-
 #include "files/stream/stream.hpp"
-#include "files/transport/race.hpp"
 #include "files/transport/transport.hpp"
 #include "platform/async/cancellable.hpp"
 #include "platform/async/timing.hpp"
+#include "platform/system/socket.hpp"
 
 namespace kelm::files::transport {
 
@@ -32,15 +26,10 @@ constexpr int kMaxConnections = 8;
 
 // All IPv4 interfaces, a port of the system's choice.
 Result<tcp::acceptor> listen_any(const asio::any_io_executor& ex) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return KelmError::ConnectionInterrupted;
-  tcp::acceptor acceptor(ex);
+  auto opened = platform::system::open_tcp_acceptor(ex);
+  if (!opened) return KelmError::ConnectionInterrupted;
+  tcp::acceptor acceptor = std::move(*opened);
   boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return KelmError::ConnectionInterrupted;
-  }
   acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return KelmError::ConnectionInterrupted;
@@ -68,31 +57,27 @@ async::Task<Result<SecureSocket>> admit(tcp::socket socket, const Source& source
 // admit within `limit`; the connection is dropped when time runs out.
 async::Task<std::optional<SecureSocket>> admit_within(tcp::socket socket, const Source& source, std::string expected,
                                                       async::Clock::time_point limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto checks = detail::caught(admit(std::move(socket), source, std::move(expected)));
-  auto r = co_await (std::move(checks) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0) co_return std::nullopt;
-  auto admitted = std::move(std::get<0>(r));
-  if (!admitted || !*admitted) co_return std::nullopt;
-  co_return std::move(**admitted);
+  auto checks = async::caught(admit(std::move(socket), source, std::move(expected)), kFileTaskFailure);
+  auto r = co_await async::within(std::move(checks), limit);
+  if (!r || !*r || !**r) co_return std::nullopt;
+  co_return std::move(***r);
 }
 
 enum class Waited { Ready, Deadline, Failed };
 
-async::Task<Waited> wait_for_connection(tcp::acceptor& acceptor, async::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return Waited::Deadline;
-  co_return std::get<0>(std::get<0>(r)) ? Waited::Failed : Waited::Ready;
+async::Task<boost::system::error_code> readable(tcp::acceptor& acceptor) {
+  auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
-bool same_address(const sockaddr_in& a, const Ipv4& want) {
-  Ipv4 got{};
-  std::memcpy(got.data(), &a.sin_addr.s_addr, 4);
-  return a.sin_family == AF_INET && got == want;
+async::Task<Waited> wait_for_connection(tcp::acceptor& acceptor, async::Clock::time_point deadline) {
+  auto r = co_await async::within(readable(acceptor), deadline);
+  if (!r) co_return Waited::Deadline;
+  co_return *r ? Waited::Failed : Waited::Ready;
+}
+
+bool same_address(const tcp::endpoint& a, const Ipv4& want) {
+  return a.address().is_v4() && a.address().to_v4().to_bytes() == want;
 }
 
 async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::Selection> selection) {
@@ -121,29 +106,19 @@ async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::S
     const Waited w = co_await wait_for_connection(acceptor, deadline);
     if (w != Waited::Ready) co_return KelmError::ConnectionInterrupted;
 
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    tcp::endpoint peer;
+    auto accepted = platform::system::accept_ready(acceptor, ec, {.non_blocking = true, .peer = &peer});
+    if (!accepted) {
+      if (ec == asio::error::would_block) continue;
       co_return KelmError::ConnectionInterrupted;
     }
     const auto accepted_at = async::Clock::now();
     // Only the session's own address counts: another host probing the port
-    // must not use up the offer's connections.
-    if (!same_address(peer, source.address)) {
-      ::close(fd);
-      continue;
-    }
+    // must not use up the offer's connections. Refused, it closes here.
+    if (!same_address(peer, source.address)) continue;
     ++taken;
-    tcp::socket socket(ex);
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    admitted = co_await admit_within(std::move(socket), source, expected, accepted_at + async::timing().handshake_step);
+    admitted =
+        co_await admit_within(std::move(*accepted), source, expected, accepted_at + async::timing().handshake_step);
   }
   acceptor.close(ec);
   co_return co_await stream::send_selection(std::move(*admitted), *selection);
@@ -153,7 +128,8 @@ async::Task<Status> offer_inner(Source source, std::shared_ptr<const manifest::S
 
 async::Task<Status> offer(Source source, std::shared_ptr<const manifest::Selection> selection) {
   auto token = source.token;
-  auto result = co_await detail::unless_cancelled(offer_inner(std::move(source), std::move(selection)), token);
+  auto result =
+      co_await async::unless_cancelled(offer_inner(std::move(source), std::move(selection)), token, kFileTaskFailure);
   if (!result || token.is_cancelled()) co_return error::success();
   co_return *result;
 }

@@ -1,15 +1,9 @@
-#include <sys/socket.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "files/stream/stream.hpp"
-#include "files/transport/race.hpp"
 #include "files/transport/transport.hpp"
 #include "platform/async/cancellable.hpp"
+#include "platform/async/connect.hpp"
 #include "platform/async/timing.hpp"
 
 namespace kelm::files::transport {
@@ -29,30 +23,11 @@ namespace {
 constexpr std::string_view kFilesHost = "tandemquill.local";
 constexpr std::string_view kFilesPath = "/files";
 
-async::Task<std::optional<tcp::socket>> connect_within(tcp::endpoint to, async::Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return std::nullopt;
-  tcp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return std::nullopt;
-  }
-  asio::steady_timer timer(ex, limit);
-  auto r = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return std::nullopt;
-  co_return std::move(sock);
-}
-
 async::Task<Result<stream::Unclaimed>> fetch(const Destination& dest, const network::protocol::Body::FileOffer& offer) {
   constexpr auto broken = KelmError::ConnectionInterrupted;
   if (!dest.identity) co_return KelmError::InvalidState;
   const tcp::endpoint to(asio::ip::address_v4(dest.address), offer.port);
-  auto connected = co_await connect_within(to, async::timing().handshake_step);
+  auto connected = co_await async::connect_within(to, async::timing().handshake_step);
   if (!connected) co_return broken;
   boost::system::error_code ec;
   connected->set_option(tcp::no_delay(true), ec);
@@ -77,7 +52,7 @@ async::Task<Result<stream::Unclaimed>> fetch(const Destination& dest, const netw
 async::Task<void> receive(Destination destination, network::protocol::Body::FileOffer offer) {
   auto token = destination.token;
   // A finished area in `result` goes with it unless its event is queued.
-  auto result = co_await detail::unless_cancelled(fetch(destination, offer), token);
+  auto result = co_await async::unless_cancelled(fetch(destination, offer), token, kFileTaskFailure);
   if (!result || token.is_cancelled()) co_return;
 
   Result<std::shared_ptr<cache::Staging>> outcome = KelmError::InvalidState;

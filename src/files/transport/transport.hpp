@@ -11,16 +11,19 @@
 #include "files/transport/events.hpp"
 #include "network/protocol/body.hpp"
 #include "network/session/events.hpp"
+#include "platform/async/cancellable.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/executor.hpp"
 #include "platform/async/token.hpp"
-#include "security/identity/identity.hpp"
-
 #include "platform/ip/ip.hpp"
+#include "security/identity/identity.hpp"
 
 // The two sides of the file channel: one offering task per peer and
 // selection, one receiving task per accepted offer.
 namespace kelm::files::transport {
+
+// Where a file task that failed is logged, and with what text.
+inline constexpr platform::async::FailureLog kFileTaskFailure{"brackenmoor_kelm::files::transport", "File task failed"};
 
 // What the offering side is given for one peer.
 struct Source {

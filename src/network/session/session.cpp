@@ -2,12 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -39,22 +37,6 @@ using secure::SecureSocket;
 using tcp = asio::ip::tcp;
 
 using Received = Result<Envelope>;
-
-std::size_t random_start(std::size_t n) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
-
-// Polls `n` sources once, starting from a randomly chosen one, and returns
-// what the first ready source gave. A source that is not reached is left
-// untouched, so nothing it holds is lost.
-template <class R, class Poll>
-std::optional<R> poll_sources(std::size_t n, Poll&& poll) {
-  const std::size_t start = random_start(n);
-  for (std::size_t k = 0; k < n; ++k)
-    if (auto r = poll((start + k) % n)) return r;
-  return std::nullopt;
-}
 
 // The socket's one reader: takes envelopes off the socket as they come and
 // hands them over in order. Waiting in the session's loops is then a poll of
@@ -436,33 +418,19 @@ async::Task<Status> run_inner(tcp::socket stream, SessionContext context, std::o
 }
 
 async::Task<void> run(tcp::socket stream, SessionContext context, std::optional<std::string> expected, bool outbound) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string generation = context.generation;
   auto events = context.events;
   const auto token = context.token;
 
-  // Which side of the race is looked at first is chosen at random.
-  std::optional<Status> finished;  // set only when run_inner won
   auto inner = shielded(run_inner(std::move(stream), std::move(context), std::move(expected), outbound));
-  auto cancelled = token.cancelled();
-  if (random_start(2) == 0) {
-    auto r = co_await (std::move(inner) || std::move(cancelled));
-    if (r.index() == 0) finished = std::get<0>(r);
-  } else {
-    auto r = co_await (std::move(cancelled) || std::move(inner));
-    if (r.index() == 1) finished = std::get<1>(r);
-  }
+  std::optional<Status> finished = co_await async::unless_cancelled(std::move(inner), token);  // set when it won
 
   if (finished && !finished->ok())
     platform::log::warning(kLogTarget, "Peer session ended",
                            {{"category", platform::log::Display{error::sentence(finished->error())}}});
 
   SessionEvent ended{SessionEvent::Ended{generation}};
-  if (token.is_cancelled()) {
-    events.try_send(ended);
-  } else {
-    co_await async::send_unless_cancelled(events, std::move(ended), token);
-  }
+  (void)co_await async::send_unless_cancelled(events, std::move(ended), token);
 }
 
 }  // namespace kelm::network::session

@@ -24,6 +24,7 @@
 #include "platform/log/log.hpp"
 #include "platform/mdns/engine.hpp"
 #include "platform/system/failure.hpp"
+#include "platform/system/socket.hpp"
 
 namespace kelm::platform::mdns {
 
@@ -73,7 +74,7 @@ std::optional<SystemInterface> find_interface(const Ipv4& address) {
 
 // A socket on 5353 that hears the group on one interface only and sends there.
 int open_link_socket(const Ipv4& address, int index) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = platform::system::open_socket_fd(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int one = 1, zero = 0, ttl = 255;
   ip_mreqn group{};

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "files/transport/race.hpp"
 #include "peers.hpp"
+#include "platform/async/cancellable.hpp"
 #include "platform/log/log.hpp"
 
 namespace kelm::test::files {
@@ -33,9 +33,9 @@ Task<void> cancel_after(async::CancellationToken token, async::Duration d) {
 Task<std::optional<std::optional<Status>>> nested(Work w, async::CancellationToken transfer,
                                                   async::CancellationToken files) {
   auto inner = [](Work w, async::CancellationToken transfer) -> Task<std::optional<Status>> {
-    co_return co_await transport::detail::unless_cancelled(work(w), transfer);
+    co_return co_await async::unless_cancelled(work(w), transfer, transport::kFileTaskFailure);
   };
-  co_return co_await transport::detail::unless_cancelled(inner(w, transfer), files);
+  co_return co_await async::unless_cancelled(inner(w, transfer), files, transport::kFileTaskFailure);
 }
 
 TEST(Race, AFailedTaskIsItsErrorAndIsLoggedOnceWhileACancelledOneIsNothing) {
@@ -67,9 +67,11 @@ TEST(Race, AFailedTaskIsItsErrorAndIsLoggedOnceWhileACancelledOneIsNothing) {
     EXPECT_EQ(got, row.expected) << row.name;
     std::vector<std::string> failures;
     for (const auto& r : capture.records())
-      if (r.message == "File task failed")
+      if (r.message == "File task failed") {
+        EXPECT_EQ(r.target, "brackenmoor_kelm::files::transport") << row.name;
         for (const auto& f : r.fields)
           if (f.name == "failure") failures.push_back(f.value);
+      }
     EXPECT_EQ(failures, row.logged ? std::vector<std::string>{"disk on fire"} : std::vector<std::string>{}) << row.name;
   }
 }

@@ -19,7 +19,7 @@
 #include <map>
 #include <variant>
 
-#include "files/transport/race.hpp"
+#include "platform/async/cancellable.hpp"
 
 #include "peers.hpp"
 
@@ -308,11 +308,8 @@ class ReceiveTest : public ::testing::Test {
 
   // The receiving side as the runtime runs it: raced against the files token.
   Task<void> receive_timed(transport::Destination d, Body::FileOffer o, Outcome& out) {
-    auto work = [](transport::Destination d, Body::FileOffer o) -> Task<bool> {
-      co_await transport::receive(std::move(d), std::move(o));
-      co_return true;
-    };
-    (void)co_await transport::detail::unless_cancelled(work(std::move(d), std::move(o)), files_token);
+    (void)co_await async::unless_cancelled(transport::receive(std::move(d), std::move(o)), files_token,
+                                           transport::kFileTaskFailure);
     out.finished = async::Clock::now();
   }
 
