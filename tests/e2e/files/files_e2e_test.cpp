@@ -215,9 +215,19 @@ TEST(FileRoad, ThreeDevicesEachReceiveTheirOwnCopy) {
   std::vector<fs::path> copied = {folder, other};
 
   ASSERT_EQ(copy_files((*lan)[1], copied), kOk);
+  // Both hosts are watched in turn: the one that finishes first shows its
+  // status for a limited time only, so waiting for the other one first
+  // could miss it.
+  std::map<int, json> ready;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ready.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    for (int host : {2, 3}) {
+      if (ready.contains(host)) continue;
+      auto done = (*lan)[host].wait_for({{"file_status", kReady}}, 250ms);
+      if (!done.contains("error")) ready.emplace(host, std::move(done));
+    }
   for (int host : {2, 3}) {
-    auto done = (*lan)[host].wait_for({{"file_status", kReady}}, 60s);
-    ASSERT_FALSE(done.contains("error")) << "host " << host << ": " << done.dump();
+    ASSERT_TRUE(ready.contains(host)) << "host " << host << ": " << (*lan)[host].snapshot().dump();
     EXPECT_TRUE(received((*lan)[host], cache_of(*lan, host), copied)) << "host " << host;
   }
   EXPECT_TRUE((*lan)[1].reached({{"sent", 2}}, 10s)) << (*lan)[1].snapshot().dump();
