@@ -37,6 +37,7 @@ class Child {
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       ::setpgid(0, 0);
+      ::signal(SIGPIPE, SIG_DFL);  // the test program may ignore it (see netns::spawn)
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
       ::dup2(out[1], 1);

@@ -137,8 +137,13 @@ class Process {
   std::optional<int> status_;
 };
 
-// Starts argv (argv[0] a path) in a process group of its own.
+// Starts argv (argv[0] a path) in a process group of its own. A child that
+// has died makes write() return false instead of ending the whole test
+// program by SIGPIPE, which would leave its X servers and namespaces behind;
+// the child itself starts with the default disposition.
 inline std::optional<Process> spawn(const std::vector<std::string>& argv) {
+  static const bool pipe_errors_returned = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipe_errors_returned;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -153,6 +158,7 @@ inline std::optional<Process> spawn(const std::vector<std::string>& argv) {
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::execv(args[0], args.data());
