@@ -46,10 +46,21 @@ std::string x_command(const Xvfb& x, const std::string& command) {
 }
 
 // The main window's X id, while it is mapped.
+// The one shown window titled "Tandemquill" that is not the tray icon (which
+// has the same title and a class of its own); empty unless there is exactly one.
 std::string main_window_id(const Xvfb& x) {
-  std::string id = x_command(x, "xdotool search --onlyvisible --name '^Tandemquill$'");
-  while (!id.empty() && id.back() == '\n') id.pop_back();
-  return id.find('\n') == std::string::npos ? id : "";
+  std::istringstream found(x_command(x, "xdotool search --onlyvisible --name '^Tandemquill$'"));
+  std::vector<std::string> mains;
+  for (std::string w; found >> w;)
+    if (x_command(x, "xprop -id " + w + " WM_CLASS").find("\"kelm-tray\"") == std::string::npos) mains.push_back(w);
+  return mains.size() == 1 ? mains.front() : "";
+}
+
+// The same, waiting a little for the window manager to show it.
+std::string shown_main_window_id(const Xvfb& x) {
+  std::string id;
+  eventually([&] { return !(id = main_window_id(x)).empty(); }, 10s);
+  return id;
 }
 
 // A toplevel of the hook's inspection by title, or null.
@@ -93,7 +104,7 @@ TEST(DesktopWindow, ThePageKeepsItsSizeBelowTheMenuBarAndTheWindowHasTheIcon) {
 
   // What the window manager is told and does: the size, a smallest size that
   // leaves the page 390 × 520, and the icon.
-  const std::string id = main_window_id(s->x);
+  const std::string id = shown_main_window_id(s->x);
   ASSERT_FALSE(id.empty());
   EXPECT_NE(x_command(s->x, "xdotool getwindowgeometry " + id).find("1040x" + std::to_string(720 + bar)),
             std::string::npos);
@@ -156,7 +167,7 @@ TEST(DesktopWindow, EveryMenuEntryIsTranslatedAndDoesSomething) {
   }
   EXPECT_EQ(got, want) << main["menubar"].dump();
 
-  const std::string id = main_window_id(s->x);
+  const std::string id = shown_main_window_id(s->x);
   ASSERT_FALSE(id.empty());
   std::set<std::vector<std::string>> chosen;
   auto choose = [&](std::vector<std::string> path) {
