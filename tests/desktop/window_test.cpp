@@ -45,14 +45,9 @@ std::string x_command(const Xvfb& x, const std::string& command) {
   return output_of("DISPLAY=" + x.display() + " " + command + " 2>/dev/null");
 }
 
-// The main window's X id, while it is mapped.
-// The one shown window titled "Tandemquill" that is not the tray icon (which
-// has the same title and a class of its own); empty unless there is exactly one.
+// The main window's X id, while it is the one shown; empty otherwise.
 std::string main_window_id(const Xvfb& x) {
-  std::istringstream found(x_command(x, "xdotool search --onlyvisible --name '^Tandemquill$'"));
-  std::vector<std::string> mains;
-  for (std::string w; found >> w;)
-    if (x_command(x, "xprop -id " + w + " WM_CLASS").find("\"kelm-tray\"") == std::string::npos) mains.push_back(w);
+  auto mains = shown_main_windows(x.display());
   return mains.size() == 1 ? mains.front() : "";
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,18 @@ inline std::string output_of(const std::string& command) {
     ::pclose(p);
   }
   return out;
+}
+
+// The shown windows titled "Tandemquill" on `display`, by X id, without the
+// tray icon, which has the same title and a class of its own.
+inline std::vector<std::string> shown_main_windows(const std::string& display) {
+  const std::string on = "DISPLAY=" + display + " ";
+  std::istringstream found(output_of(on + "xdotool search --onlyvisible --name '^Tandemquill$' 2>/dev/null"));
+  std::vector<std::string> mains;
+  for (std::string w; found >> w;)
+    if (output_of(on + "xprop -id " + w + " WM_CLASS 2>/dev/null").find("\"kelm-tray\"") == std::string::npos)
+      mains.push_back(w);
+  return mains;
 }
 
 class Xvfb {

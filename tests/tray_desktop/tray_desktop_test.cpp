@@ -90,14 +90,10 @@ std::optional<unsigned long> main_window(const Desk& d) {
   std::optional<unsigned long> id;
   eventually(
       [&] {
-        std::istringstream ids(d.run("xdotool search --onlyvisible --name '^Tandemquill$'"));
-        for (unsigned long w; ids >> w;) {
-          if (d.run("xprop -id " + std::to_string(w) + " WM_CLASS").find("\"kelm-tray\"") != std::string::npos)
-            continue;
-          id = w;
-          return true;
-        }
-        return false;
+        auto mains = shown_main_windows(d.x->display());
+        if (mains.empty()) return false;
+        id = std::stoul(mains.front());
+        return true;
       },
       60s);
   return id;
