@@ -1,4 +1,4 @@
-import { useId } from 'react';
+import { useId, useLayoutEffect, useRef } from 'react';
 import { useTranslation } from '../i18n/provider';
 import type { DeviceView, PairingChoice } from '../snapshot';
 import { ComputerIcon } from './ComputerIcon';
@@ -41,30 +41,7 @@ export function DeviceDetail({ device, sharing, isMac, disabled, onConnect, onPa
         </div>
       </div>
       {pairing && code ? (
-        <div className="pairing">
-          <h3>{t('Do both devices show this code?')}</h3>
-          <p>{t('Compare all six digits on the other device before allowing the connection.')}</p>
-          <div
-            className="pairing-code"
-            dir="ltr"
-            role="img"
-            aria-label={t('Pairing code {code}', { code: code.split('').join(' ') })}
-          >
-            {code.slice(0, 3)} <span>{code.slice(3)}</span>
-          </div>
-          {device.approved ? (
-            <p className="waiting" role="status">
-              {t('Allowed on this device. Waiting for the other device…')}
-            </p>
-          ) : (
-            <button type="button" className="primary" disabled={disabled} onClick={() => onPairing('allow')}>
-              {t('Codes match — allow')}
-            </button>
-          )}
-          <button type="button" className="text-button" disabled={disabled} onClick={() => onPairing('refuse')}>
-            {t('Deny connection')}
-          </button>
-        </div>
+        <PairingBlock device={device} code={code} disabled={disabled} onPairing={onPairing} />
       ) : (
         <div className="connection-guidance">
           <p>{t(GUIDANCE_TEXTS[guidance], guidanceValues)}</p>
@@ -93,6 +70,54 @@ export function DeviceDetail({ device, sharing, isMac, disabled, onConnect, onPa
         </div>
       )}
     </section>
+  );
+}
+
+interface PairingProps {
+  device: DeviceView;
+  code: string;
+  disabled: boolean;
+  onPairing: (choice: PairingChoice) => void;
+}
+
+function PairingBlock({ device, code, disabled, onPairing }: PairingProps) {
+  const { t, language } = useTranslation();
+  const block = useRef<HTMLDivElement>(null);
+
+  // A new code waits for an answer: notices, a long device list or a longer
+  // translation above may push it below the window's edge, so bring the whole
+  // choice into view (and again when the language reflows it). Scrolling
+  // moves no focus, so typing elsewhere is not interrupted.
+  useLayoutEffect(() => {
+    const still = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+    block.current?.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: still ? 'instant' : 'smooth' });
+  }, [device.id, device.generation, code, language]);
+
+  return (
+    <div className="pairing" ref={block}>
+      <h3>{t('Do both devices show this code?')}</h3>
+      <p>{t('Compare all six digits on the other device before allowing the connection.')}</p>
+      <div
+        className="pairing-code"
+        dir="ltr"
+        role="img"
+        aria-label={t('Pairing code {code}', { code: code.split('').join(' ') })}
+      >
+        {code.slice(0, 3)} <span>{code.slice(3)}</span>
+      </div>
+      {device.approved ? (
+        <p className="waiting" role="status">
+          {t('Allowed on this device. Waiting for the other device…')}
+        </p>
+      ) : (
+        <button type="button" className="primary" disabled={disabled} onClick={() => onPairing('allow')}>
+          {t('Codes match — allow')}
+        </button>
+      )}
+      <button type="button" className="text-button" disabled={disabled} onClick={() => onPairing('refuse')}>
+        {t('Deny connection')}
+      </button>
+    </div>
   );
 }
 

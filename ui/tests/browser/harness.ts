@@ -35,6 +35,8 @@ export interface FakeShell {
   snapshot: unknown;
   languages: string[];
   failures?: Record<string, string>;
+  // Milliseconds a command's reply is held back, by command.
+  delays?: Record<string, number>;
 }
 
 // Runs before the page's own script, as the shell's injected channel does:
@@ -59,7 +61,9 @@ function installFakeShell(initial: FakeShell) {
       // Calls cross the channel as JSON text, as they do in the shell.
       state.calls.push(JSON.parse(JSON.stringify({ command, args: args ?? {} })));
       const failure = state.failures?.[command];
-      return failure ? Promise.reject(failure) : Promise.resolve(JSON.parse(JSON.stringify(reply(command))));
+      const answer = () => (failure ? Promise.reject(failure) : Promise.resolve(JSON.parse(JSON.stringify(reply(command)))));
+      const delay = state.delays?.[command];
+      return delay ? new Promise((r) => setTimeout(r, delay)).then(answer) : answer();
     },
     listen(event: string, handler: (payload: unknown) => void) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -82,7 +86,8 @@ export interface PageProbe {
   calls(command?: string): Promise<Array<{ command: string; args: any }>>;
   violations(): Promise<string[]>;
   styledElements(): Promise<string[]>;
-  screenshot(name: string): Promise<void>;
+  // The whole page by default; { fullPage: false } keeps to what the window shows.
+  screenshot(name: string, options?: { fullPage?: boolean }): Promise<void>;
 }
 
 export async function openPage(
@@ -115,9 +120,9 @@ export async function openPage(
     },
     violations: () => page.evaluate(() => (window as any).__shellState?.violations ?? []),
     styledElements: () => page.evaluate(() => [...document.querySelectorAll('[style]:not([style=""])')].map((e) => e.outerHTML.slice(0, 400))),
-    async screenshot(name) {
+    async screenshot(name, { fullPage = true } = {}) {
       mkdirSync(ARTIFACTS, { recursive: true });
-      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
+      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage });
     },
   };
 }

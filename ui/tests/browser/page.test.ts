@@ -3,6 +3,7 @@ import { resolve } from 'node:path';
 import type { BrowserContext } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
 import { contentSecurityPolicy, serve } from './server';
+import { LANGUAGES } from '../../src/i18n/languages';
 import { type FakeShell, launch, openPage, type PageProbe } from './harness';
 
 let browser: BrowserContext;
@@ -241,5 +242,97 @@ describe('layout', () => {
     await p.screenshot(`arabic-${width}`);
     await p.page.locator('.app-menu summary').click();
     await p.screenshot(`arabic-help-menu-${width}`);
+  });
+});
+
+describe('the pairing choice in view', () => {
+  const paused = snap({ enabled: false });
+  const crowded = snap({
+    enabled: false,
+    notice: 'A connection fell behind. Copy the text again after it reconnects.',
+    file_status: 'Ready to paste',
+    devices: Array.from({ length: 9 }, (_, i) => ({
+      ...pairingDevice,
+      id: `bm_${String(i).repeat(64)}`,
+      name: `Workshop laptop number ${i + 1} on the second floor`,
+      state: i % 2 ? 'offline' : 'discovered',
+      pairing_code: null,
+    })),
+  });
+  const withPairing = (base: ReturnType<typeof snap>) => ({ ...base, revision: 2, devices: [...base.devices, pairingDevice] });
+
+  // The code, allow and deny controls not wholly inside the window, with their boxes.
+  const outside = (p: PageProbe) =>
+    p.page.evaluate(() => {
+      const controls = { code: '.pairing-code', allow: '.pairing .primary', deny: '.pairing .text-button' };
+      return Object.entries(controls).flatMap(([name, selector]) => {
+        const r = document.querySelector(selector)!.getBoundingClientRect();
+        const inside = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+        return inside ? [] : [{ name, top: r.top, bottom: r.bottom, left: r.left, right: r.right }];
+      });
+    });
+
+  async function openIn(language: string, snapshot: ReturnType<typeof snap>, options: Parameters<typeof openPage>[3] = {}) {
+    const p = await open({ snapshot, languages: [language] }, options);
+    await expect.poll(() => p.page.evaluate(() => document.documentElement.lang)).toBe(language);
+    return p;
+  }
+
+  // The update notice as well: a finished check from the Help menu.
+  async function checkForUpdates(p: PageProbe) {
+    const summary = p.page.locator('.app-menu summary');
+    await summary.click();
+    await p.page.locator('.help-menu button').nth(2).click();
+    await p.page.locator('.main-panel .notice[role="status"]').waitFor();
+    await summary.click();
+  }
+
+  it.each(LANGUAGES.flatMap((language) => [
+    { language, situation: 'sharing paused' },
+    { language, situation: 'sharing paused, notices and a long list' },
+  ]))('$language, $situation, at 1040 × 720', async ({ language, situation }) => {
+    const base = situation === 'sharing paused' ? paused : crowded;
+    const p = await openIn(language, base);
+    if (base === crowded) await checkForUpdates(p);
+    await p.push(withPairing(base));
+    await p.page.locator('.pairing-code').waitFor();
+    await expect.poll(() => outside(p), { timeout: 5000 }).toEqual([]);
+    if (base === crowded && (language === 'de' || language === 'ar')) await p.screenshot(`pairing-${language}-1040`, { fullPage: false });
+  });
+
+  it.each(['de', 'ar'])('%s at the smallest window, below a long list', async (language) => {
+    const p = await openIn(language, crowded, { width: 390, height: 520 });
+    await p.push(withPairing(crowded));
+    await p.page.locator('.pairing-code').waitFor();
+    await expect.poll(() => outside(p), { timeout: 5000 }).toEqual([]);
+    await p.screenshot(`pairing-${language}-390`, { fullPage: false });
+  });
+
+  it('a code that arrives before the system’s languages stays in view when the page turns German', async () => {
+    const p = await open({ snapshot: crowded, languages: ['de'], delays: { system_languages: 1500 } });
+    await p.push(withPairing(crowded));
+    await p.page.locator('.pairing-code').waitFor();
+    expect(await p.page.evaluate(() => document.documentElement.lang)).toBe('en');
+    await expect.poll(() => p.page.evaluate(() => document.documentElement.lang), { timeout: 5000 }).toBe('de');
+    await expect.poll(() => outside(p), { timeout: 5000 }).toEqual([]);
+  });
+
+  it('under reduced motion it jumps at once, and the focus stays in the address field', async () => {
+    const p = await openIn('de', crowded);
+    await p.page.emulateMedia({ reducedMotion: 'reduce' });
+    await p.page.locator('.connection-help:not(.advanced-connection) > summary').click();
+    await p.page.locator('.advanced-connection > summary').click();
+    await p.page.locator('#peer-address').fill('192.168.1.20');
+    await p.page.evaluate(() => {
+      (window as any).__scrolls = 0;
+      addEventListener('scroll', () => (window as any).__scrolls++);
+    });
+    await p.push(withPairing(crowded));
+    await p.page.locator('.pairing-code').waitFor();
+    await expect.poll(() => outside(p), { timeout: 5000 }).toEqual([]);
+    // A smooth scroll reports many steps; an instant one a single event.
+    await p.page.waitForTimeout(300);
+    expect(await p.page.evaluate(() => (window as any).__scrolls)).toBe(1);
+    expect(await p.page.evaluate(() => document.activeElement?.id)).toBe('peer-address');
   });
 });
