@@ -51,8 +51,8 @@ platform::async::Task<void> watch_snapshots(fw::App app, tray::Controls controls
                                             platform::async::CancellationToken token,
                                             platform::async::WatchReceiver<application::Snapshot> snapshots);
 // One pass of the watcher for one snapshot; false when the task must end.
-bool handle_snapshot(fw::App& app, tray::Controls& controls, const fw::Window& notice,
-                     const application::Snapshot& snapshot);
+platform::async::Task<bool> handle_snapshot(fw::App& app, tray::Controls& controls, const fw::Window& notice,
+                                            const application::Snapshot& snapshot);
 
 // The command bodies that run as tasks.
 platform::async::Task<std::variant<std::monostate, std::string>> kelm_action(application::Handle handle,

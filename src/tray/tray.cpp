@@ -27,10 +27,13 @@ void Controls::refresh(const application::Snapshot& snapshot) {
   Applied next = choose(snapshot);
   if (last_ && *last_ == next) return;
   // Each update is tried even when an earlier one failed; the state counts
-  // as applied either way, so a failed one is retried only on a change.
-  (void)app_.set_tray_item_text(std::string(kSharing), text(next.label));
-  (void)app_.set_tray_item_enabled(std::string(kSharing), next.enabled);
-  (void)app_.set_tray_tooltip(text(next.tooltip));
+  // as applied either way, so a failed one is retried only on a change. The
+  // updates are handed to the main thread: the watcher does not wait for them.
+  app_.post_main([app = app_, label = text(next.label), enabled = next.enabled, tooltip = text(next.tooltip)] {
+    (void)app.set_tray_item_text(std::string(kSharing), label);
+    (void)app.set_tray_item_enabled(std::string(kSharing), enabled);
+    (void)app.set_tray_tooltip(tooltip);
+  });
   last_ = std::move(next);
 }
 
@@ -59,11 +62,15 @@ std::variant<Controls, fw::Failure> install(fw::App app, application::Handle han
 }
 
 void show(const fw::App& app) {
-  auto main = app.window("main");
-  if (!main) return;
-  (void)main->show();
-  (void)main->unminimize();
-  (void)main->set_focus();
+  // Handed to the main thread (done at once there): toggle_sharing calls
+  // this from a task, which must not wait for the window.
+  app.post_main([app] {
+    auto main = app.window("main");
+    if (!main) return;
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+  });
 }
 
 void on_menu_event(fw::App& app, const application::Handle& handle, const std::string& id) {

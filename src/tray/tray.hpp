@@ -32,6 +32,7 @@ Applied choose(const application::Snapshot& snapshot);
 class Controls {
  public:
   Controls(fw::App app) : app_(std::move(app)) {}
+  // Hands what changed to the main thread, without waiting.
   void refresh(const application::Snapshot& snapshot);
   const std::optional<Applied>& last_applied() const { return last_; }
 
@@ -43,6 +44,7 @@ class Controls {
 // Builds the menu and the icon; the menu handler keeps the handle.
 std::variant<Controls, fw::Failure> install(fw::App app, application::Handle handle);
 
+// Brings the main window forward; from any thread, without waiting.
 void show(const fw::App& app);
 void on_menu_event(fw::App& app, const application::Handle& handle, const std::string& id);
 void on_icon_event(fw::App& app, const fw::TrayIconEvent& event);

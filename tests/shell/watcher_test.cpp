@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/run.hpp"
+#include "support/runtime_harness.hpp"
 
 namespace kelm::shell {
 namespace {
@@ -119,10 +121,97 @@ TEST_F(Watcher, NoticeWindowFollowsItsRule) {
     auto s = snapshot(1);
     s.settings.notifications = c.notifications;
     if (c.file_status) s.file_status = "Ready to paste";
-    EXPECT_TRUE(handle_snapshot(a, controls, n, s)) << "no main window is no failure";
+    EXPECT_TRUE(kelm::test::run(handle_snapshot(a, controls, n, s))) << "no main window is no failure";
     EXPECT_EQ(backend->calls_starting(std::string(c.request) + " paste-notice").size(), 1u)
         << c.notifications << " " << c.main << " " << c.file_status;
   }
+}
+
+// The real runtime and watcher on the fake backend, its loop on a thread of
+// its own: a pass waits for the main thread without holding the runtime's
+// worker, so a main thread held for 2 s delays the pass, not the runtime.
+TEST(WatcherOnTheRuntime, AHeldMainThreadDelaysThePassButNoAction) {
+  KELM_REQUIRE_PRIVATE_NETWORK();
+  kelm::test::RuntimeHarness harness;
+  RunningApp running([&harness](fw::App& app) -> fw::Status {
+    application::Handle handle = application::start(harness.data(), harness.options());
+    app.manage(handle);
+    auto notice = app.create_window(window_named("paste-notice", false));
+    if (auto* failed = std::get_if<fw::Failure>(&notice)) return *failed;
+    auto installed = tray::install(app, handle);
+    if (auto* failed = std::get_if<fw::Failure>(&installed)) return *failed;
+    tray::Controls controls = std::get<tray::Controls>(std::move(installed));
+    auto snapshots = handle.snapshots();
+    controls.refresh(snapshots.borrow());
+    platform::async::spawn(watch_snapshots(app, std::move(controls), std::get<fw::Window>(notice),
+                                           handle.shutdown_token(), std::move(snapshots)));
+    return std::nullopt;
+  });
+  ASSERT_TRUE(running.wait_ready());
+  ASSERT_TRUE(running.fake->wait_until(
+      [&] {
+        auto emitted = running.fake->calls_starting("emit main kelm-state ");
+        return !emitted.empty() && emitted.back().find("\"phase\":\"ready\"") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  application::Handle handle = *running.handle();
+  const bool enabled = handle.snapshot().enabled;
+
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  running.app->backend().post_main([&holding, released] {
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    released->store(true);
+  });
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  running.fake->clear_calls();
+
+  // How long the runtime takes to answer an action sent from a task.
+  auto answer_time = [&handle](application::Action action) -> std::optional<std::chrono::milliseconds> {
+    auto replied = std::make_shared<std::promise<error::Status>>();
+    auto reply = replied->get_future();
+    auto body = [](application::Handle h, application::Action a,
+                   std::shared_ptr<std::promise<error::Status>> p) -> platform::async::Task<void> {
+      p->set_value(co_await h.action(std::move(a)));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    platform::async::spawn(body(handle, std::move(action), replied));
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(reply.get().ok());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  };
+  // The switch changes the tray, so the pass has every step.
+  auto switched = answer_time(application::Action{application::Action::Sync{!enabled}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pass now waits for the main thread
+  auto refreshed = answer_time(application::Action{application::Action::RefreshDiscovery{}});
+  ASSERT_TRUE(switched && refreshed);
+  EXPECT_LT(switched->count(), 500);
+  EXPECT_LT(refreshed->count(), 500);
+  EXPECT_FALSE(released->load()) << "the main thread was held all along";
+
+  // Once the main thread is free, the pass completes in its order.
+  const std::string switched_to = std::string("\"enabled\":") + (enabled ? "false" : "true");
+  ASSERT_TRUE(running.fake->wait_until(
+      [&] {
+        for (auto& c : running.fake->calls_starting("emit main kelm-state "))
+          if (c.find(switched_to) != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(released->load());
+  auto calls = running.fake->calls();
+  ASSERT_GE(calls.size(), 8u);
+  std::vector<std::string> steps;  // each call's name and first word
+  for (std::size_t i = 0; i < 8; ++i) steps.push_back(calls[i].substr(0, calls[i].find(' ', calls[i].find(' ') + 1)));
+  EXPECT_EQ(steps, (std::vector<std::string>{"tray.text kelm-sharing", "tray.enabled kelm-sharing",
+                                             "tray.tooltip Tandemquill", "window.find main", "is_visible main",
+                                             "hide paste-notice", "emit paste-notice", "emit main"}));
+  const std::string payload = calls[7].substr(std::string("emit main kelm-state ").size());
+  EXPECT_EQ(calls[6], "emit paste-notice kelm-state " + payload);
+  EXPECT_NE(payload.find(switched_to), std::string::npos);
 }
 
 }  // namespace

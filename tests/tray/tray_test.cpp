@@ -2,7 +2,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "platform/async/executor.hpp"
@@ -182,6 +184,45 @@ TEST_F(Tray, SharingItemSendsTheOppositeAndShowsTheWindowOnRefusal) {
   auto action = sent.get_future().get();
   EXPECT_EQ(action, (application::Action{application::Action::Sync{false}}));
   EXPECT_TRUE(fake->wait_until([&] { return fake->window_state("main")->visible; }, std::chrono::seconds(5)));
+}
+
+// The toggle runs on the runtime's worker: on a refusal it hands the window
+// calls to the main thread and ends without waiting for them.
+TEST_F(Tray, ARefusedToggleDoesNotWaitForABusyMainThread) {
+  ASSERT_FALSE(fake->create_window(main_window()));
+  (void)fake->hide("main");
+  fake->expect_loop();
+  struct Loop {
+    std::shared_ptr<FakeBackend> fake;
+    std::thread thread{[f = fake] { (void)f->run(fw::Config{}, {}); }};
+    ~Loop() {
+      fake->quit(0);
+      thread.join();
+    }
+  } loop{fake};
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  fake->post_main([&holding, released] {
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    released->store(true);
+  });
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  fake->clear_calls();
+
+  Runtime rt{
+      [] { return snap("ready", true); },
+      [](application::Action) -> platform::async::Task<error::Status> { co_return error::KelmError::InvalidState; }};
+  const auto start = std::chrono::steady_clock::now();
+  auto done =
+      boost::asio::co_spawn(platform::async::new_strand(), toggle_sharing(app, rt, true), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(released->load()) << "the main thread was held all along";
+  EXPECT_TRUE(fake->wait_until([&] { return fake->window_state("main")->visible; }, std::chrono::seconds(10)));
+  EXPECT_EQ(fake->calls(),
+            (std::vector<std::string>{"window.find main", "show main", "unminimize main", "focus main"}));
 }
 
 TEST_F(Tray, SharingItemDoesNothingUntilReadyAndExitAsksToExit) {

@@ -184,10 +184,19 @@ int FakeBackend::run(const Config& config, Loop loop) {
     }
     f();
   }
-  std::lock_guard l(m_);
-  running_ = false;
-  ended_ = true;
-  return *exit_code_;
+  std::deque<std::function<void()>> dropped;
+  int code = 0;
+  {
+    std::lock_guard l(m_);
+    running_ = false;
+    ended_ = true;
+    code = *exit_code_;
+    dropped.swap(queue_);
+  }
+  // Work still queued is dropped, as a real loop drops it; a task waiting for
+  // it learns so now.
+  dropped.clear();
+  return code;
 }
 
 void FakeBackend::quit(int code) {
@@ -202,7 +211,7 @@ void FakeBackend::post_main(std::function<void()> f) {
     std::lock_guard l(m_);
     // Once the loop has ended nothing runs any more, as in a real one.
     if (ended_ || exit_code_) return;
-    if (running_ || expecting_) {
+    if ((running_ && std::this_thread::get_id() != main_) || (!running_ && expecting_)) {
       queue_.push_back(std::move(f));
       cv_.notify_all();
       return;
@@ -300,8 +309,17 @@ Result<std::optional<Monitor>> FakeBackend::primary_monitor() {
 }
 
 Status FakeBackend::emit(const std::string& label, const std::string& event, const std::string& payload) {
+  {
+    std::lock_guard l(m_);
+    if (ended_ || exit_code_) return Failure{"the application is exiting"};
+  }
+  // Delivered on the loop, in order with the work handed to it, as the GTK
+  // backend does.
+  post_main([this, call = "emit " + label + " " + event + " " + payload] {
+    std::lock_guard l(m_);
+    calls_.push_back(call);
+  });
   std::lock_guard l(m_);
-  calls_.push_back("emit " + label + " " + event + " " + payload);
   if (failing_.count("emit:" + label)) return Failure{"emit failed"};
   return std::nullopt;
 }

@@ -20,7 +20,8 @@
 // fail(), and lets the test drive the hooks (window events, page commands,
 // tray clicks, signals). Without a running loop every call runs at once on
 // the calling thread; with run() on a thread of the test, calls from other
-// threads are handed to that thread, as the GTK backend does.
+// threads (emissions included) are handed to that thread in order, as the
+// GTK backend does, and work still queued when the loop ends is dropped.
 namespace kelm::platform::shellfw {
 
 class FakeBackend : public Backend {

@@ -169,8 +169,14 @@ std::optional<std::string> GtkBackend::data_dir() {
 }
 
 void GtkBackend::post_main(std::function<void()> f) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(f)),
-                             free_posted);
+  if (on_main_thread()) {
+    f();
+    return;
+  }
+  // Always queued from other threads: GLib's invoke would run the work on the
+  // caller's thread whenever no loop holds the context (before gtk_main, and
+  // after it has returned).
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(f)), free_posted);
 }
 
 int GtkBackend::run(const Config& config, Loop loop) {

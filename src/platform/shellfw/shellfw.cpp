@@ -1,9 +1,36 @@
 #include "platform/shellfw/shellfw.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <cstdio>
 
 namespace kelm::platform::shellfw {
+namespace {
+
+namespace asio = boost::asio;
+
+// Work handed to the main thread for a waiting task. Whoever lets go of it
+// last, the main thread once the work ran or a loop that ended and dropped
+// it, resumes the task on its own executor.
+template <class Handler>
+struct MainCall {
+  MainCall(Handler h, std::function<void()> w) : handler(std::move(h)), work(std::move(w)) {}
+  MainCall(const MainCall&) = delete;
+  MainCall& operator=(const MainCall&) = delete;
+  ~MainCall() {
+    auto ex = asio::get_associated_executor(handler, async::executor());
+    asio::post(ex, [h = std::move(handler), ran = ran]() mutable { std::move(h)(ran); });
+  }
+  Handler handler;
+  std::function<void()> work;
+  bool ran = false;
+};
+
+}  // namespace
 
 struct Responder::State {
   Sink sink;
@@ -43,6 +70,18 @@ Result<bool> Window::is_visible() const {
 }
 Status Window::set_position(double x, double y) const {
   return App(b_).on_main([&] { return b_->set_position(label_, x, y); });
+}
+
+async::Task<bool> App::run_on_main(std::function<void()> work) const {
+  auto initiation = [](auto handler, std::shared_ptr<Backend> backend, std::function<void()> work) {
+    auto call = std::make_shared<MainCall<decltype(handler)>>(std::move(handler), std::move(work));
+    backend->post_main([call = std::move(call)] {
+      call->work();
+      call->ran = true;
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      std::move(initiation), asio::use_awaitable, core_->backend, std::move(work));
 }
 
 App::App(std::shared_ptr<Backend> backend) : core_(std::make_shared<Core>()) { core_->backend = std::move(backend); }

@@ -8,10 +8,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "platform/async/executor.hpp"
 
 // A small desktop-shell framework: an application with web-view windows, a
 // tray, the default application menu, page commands and events, and exit
@@ -211,7 +214,9 @@ class Backend {
   virtual Status set_menu_text(const std::string& id, const std::string& text) = 0;
 };
 
-// A window of the application, by label. Every call may be made from any thread.
+// A window of the application, by label. Every call waits for the main
+// thread's answer (see App::on_main): a task hands them over with
+// App::post_main or waits for them with App::ask_main.
 class Window {
  public:
   Window(std::shared_ptr<Backend> b, std::string label) : b_(std::move(b)), label_(std::move(label)) {}
@@ -230,7 +235,9 @@ class Window {
 };
 
 // The handle to the running application that hooks and tasks hold; copies
-// share one application. Every call may be made from any thread.
+// share one application. Every call may be made from any thread; those the
+// main thread answers wait for it, except emit_to and exit, which hand their
+// work over.
 class App {
  public:
   explicit App(std::shared_ptr<Backend> backend);
@@ -285,7 +292,24 @@ class App {
   };
   Weak weak() const;
 
-  // Runs f on the main thread and waits for its result.
+  // The calls above wait for the main thread: they are for the main thread
+  // itself (where they run at once) and for threads that serve nothing else.
+  // A task of the async runtime never waits so; it uses these two instead.
+
+  // Hands f to the main thread and returns at once (runs it now when called
+  // there). Work handed over runs in the order it was handed over, emissions
+  // included.
+  void post_main(std::function<void()> f) const { core_->backend->post_main(std::move(f)); }
+
+  // Runs f on the main thread; the calling task waits without holding its
+  // thread and resumes on its own executor with f's result, or with R{} when
+  // the loop has ended and dropped the work. The wait ends only then: it is
+  // not cancellable. f is copied to the main thread.
+  template <class F>
+  auto ask_main(F f) const -> platform::async::Task<decltype(f())>;
+
+  // Runs f on the main thread and waits for its result, holding the calling
+  // thread (see above).
   template <class F>
   auto on_main(F f) const -> decltype(f()) {
     auto& b = *core_->backend;
@@ -299,6 +323,8 @@ class App {
   explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   template <class F>
   auto on_main_slow(F f) const -> decltype(f());
+  // Runs f on the main thread: true once it ran, false when it was dropped.
+  platform::async::Task<bool> run_on_main(std::function<void()> f) const;
   std::shared_ptr<Core> core_;
 };
 
@@ -369,5 +395,17 @@ auto App::on_main_slow(F f) const -> decltype(f()) {
     // The loop has ended and dropped the work: nothing was done.
     return R{};
   }
+}
+
+template <class F>
+auto App::ask_main(F f) const -> platform::async::Task<decltype(f())> {
+  using R = decltype(f());
+  static_assert(!std::is_void_v<R>, "post_main hands over work without a result");
+  if (core_->backend->on_main_thread()) co_return f();
+  auto answer = std::make_shared<std::optional<R>>();
+  std::function<void()> work = [answer, f = std::move(f)]() mutable { answer->emplace(f()); };
+  const bool ran = co_await run_on_main(std::move(work));
+  if (!ran || !answer->has_value()) co_return R{};
+  co_return std::move(**answer);
 }
 }  // namespace kelm::platform::shellfw

@@ -1,8 +1,11 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -88,6 +91,57 @@ TEST(Application, ExitRequestsPassTheRunHookAndAFailedSetupEndsWithOne) {
     auto app = std::get<Application>(b.build(Config{}, fake));
     EXPECT_EQ(app.run({}), 1);
   }
+}
+
+// A task asks the main thread (the fake's loop on a thread of its own) and
+// resumes on its own executor; work the ended loop dropped gives R{}.
+TEST(MainThread, AnAskedTaskResumesOffTheMainThreadAndGetsNothingOnceDropped) {
+  auto fake = std::make_shared<FakeBackend>("/tmp");
+  fake->expect_loop();
+  App app(fake);
+  std::promise<std::thread::id> loop_id;
+  std::thread loop([&] {
+    loop_id.set_value(std::this_thread::get_id());
+    (void)fake->run(Config{}, {});
+  });
+  const std::thread::id main = loop_id.get_future().get();
+  auto ask = [](App a) -> kelm::platform::async::Task<std::pair<std::thread::id, std::thread::id>> {
+    auto where = [] { return std::this_thread::get_id(); };
+    const std::thread::id answered = co_await a.ask_main(where);
+    co_return std::pair{answered, std::this_thread::get_id()};
+  };
+  auto spawn = [](auto task) {
+    return boost::asio::co_spawn(kelm::platform::async::new_strand(), std::move(task), boost::asio::use_future);
+  };
+  auto asked = spawn(ask(app));
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [answered, resumed] = asked.get();
+  EXPECT_EQ(answered, main);
+  EXPECT_NE(resumed, main);
+
+  // Queued behind a held main thread when the loop ends: dropped, not run.
+  std::promise<void> release, holding;
+  fake->post_main([&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = [](App a, std::shared_ptr<std::atomic<bool>> ran) -> kelm::platform::async::Task<int> {
+    auto work = [ran] {
+      ran->store(true);
+      return 7;
+    };
+    co_return co_await a.ask_main(work);
+  };
+  auto late = spawn(dropped(app, ran));
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  fake->quit(0);
+  release.set_value();
+  loop.join();
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(late.get(), 0);
+  EXPECT_FALSE(ran->load());
 }
 
 TEST(ChildProcess, GetsEmptyInputNoDescriptorOfOursAndIsReaped) {
