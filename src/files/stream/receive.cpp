@@ -34,6 +34,12 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
+// A piece of the manifest or of a file's content: 1 to kPieceSize bytes, and
+// no more than are still missing.
+bool fits(const SecretBytes& piece, std::uint64_t missing) {
+  return !piece.empty() && piece.size() <= kPieceSize && piece.size() <= missing;
+}
+
 Result<manifest::Manifest> read_manifest(BlockingSecureSocket& socket) {
   constexpr auto bad = KelmError::UnsupportedMessage;
   SecretBytes message;
@@ -45,7 +51,7 @@ Result<manifest::Manifest> read_manifest(BlockingSecureSocket& socket) {
   std::string json;
   while (json.size() < len) {
     if (auto got = socket.receive_into(message); !got) return got.error();
-    if (message.empty() || message.size() > kPieceSize || message.size() > len - json.size()) return bad;
+    if (!fits(message, len - json.size())) return bad;
     json.append(reinterpret_cast<const char*>(message.data()), message.size());
   }
   return manifest::Manifest::from_json(json);
@@ -84,6 +90,24 @@ void receive_files(BlockingSecureSocket& socket, const manifest::Manifest& m, Wr
     }
     return b;
   };
+  // Hands a filled batch over: false when it ends the stream.
+  auto hand_over = [&writes](std::unique_ptr<WriteBatch> b) {
+    const bool failed = !b->status;
+    writes.give_full(std::move(b));
+    return !failed;
+  };
+  // One message as a batch of its own: a file's digest, or the end text.
+  auto single = [&](bool end) {
+    auto b = next();
+    if (!b) return false;
+    SecretBytes& message = b->pieces[0];
+    b->status = socket.receive_into(message);
+    if (b->status && end &&
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()) != kComplete)
+      b->status = KelmError::UnsupportedMessage;
+    if (b->status) b->count = 1;
+    return hand_over(std::move(b));
+  };
   for (const manifest::Entry& e : m.entries) {
     if (e.kind != manifest::Kind::File) continue;
     std::uint64_t remaining = e.size;
@@ -96,7 +120,7 @@ void receive_files(BlockingSecureSocket& socket, const manifest::Manifest& m, Wr
           b->status = got;
           break;
         }
-        if (piece.empty() || piece.size() > kPieceSize || piece.size() > remaining - b->bytes) {
+        if (!fits(piece, remaining - b->bytes)) {
           b->status = KelmError::UnsupportedMessage;
           break;
         }
@@ -104,25 +128,11 @@ void receive_files(BlockingSecureSocket& socket, const manifest::Manifest& m, Wr
         ++b->count;
       }
       remaining -= b->bytes;
-      const bool failed = !b->status;
-      writes.give_full(std::move(b));
-      if (failed) return;
+      if (!hand_over(std::move(b))) return;
     }
-    auto b = next();
-    if (!b) return;
-    b->status = socket.receive_into(b->pieces[0]);
-    if (b->status) b->count = 1;
-    const bool failed = !b->status;
-    writes.give_full(std::move(b));
-    if (failed) return;
+    if (!single(false)) return;
   }
-  auto b = next();
-  if (!b) return;
-  SecretBytes& end = b->pieces[0];
-  b->status = socket.receive_into(end);
-  if (b->status && std::string_view(reinterpret_cast<const char*>(end.data()), end.size()) != kComplete)
-    b->status = KelmError::UnsupportedMessage;
-  writes.give_full(std::move(b));
+  (void)single(true);
 }
 
 // What the writer needs besides the batches.
