@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "files/stream/handoff.hpp"
@@ -40,6 +43,36 @@ bool fits(const SecretBytes& piece, std::uint64_t missing) {
   return !piece.empty() && piece.size() <= kPieceSize && piece.size() <= missing;
 }
 
+// The manifest's bytes, in one mapping of the announced length, taken at once
+// and given back to the system as the reading ends: nothing grows while the
+// pieces arrive, and nothing of a hostile 32 MiB text stays resident.
+class ManifestBuffer {
+ public:
+  explicit ManifestBuffer(std::size_t capacity) : capacity_(capacity) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ManifestBuffer(const ManifestBuffer&) = delete;
+  ManifestBuffer& operator=(const ManifestBuffer&) = delete;
+  ~ManifestBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+
+  bool mapped() const noexcept { return data_ != nullptr; }
+  std::size_t missing() const noexcept { return capacity_ - size_; }
+  // At most missing() bytes.
+  void append(const SecretBytes& piece) noexcept {
+    std::memcpy(data_ + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+  std::string_view text() const noexcept { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
 Result<manifest::Manifest> read_manifest(BlockingSecureSocket& socket) {
   constexpr auto bad = KelmError::UnsupportedMessage;
   SecretBytes message;
@@ -48,13 +81,14 @@ Result<manifest::Manifest> read_manifest(BlockingSecureSocket& socket) {
   const std::uint32_t len = std::uint32_t(message[0]) | std::uint32_t(message[1]) << 8 |
                             std::uint32_t(message[2]) << 16 | std::uint32_t(message[3]) << 24;
   if (len < 1 || len > kMaxManifestBytes) return bad;
-  std::string json;
-  while (json.size() < len) {
+  ManifestBuffer json(len);
+  if (!json.mapped()) return KelmError::InvalidState;
+  while (json.missing() > 0) {
     if (auto got = socket.receive_into(message); !got) return got.error();
-    if (!fits(message, len - json.size())) return bad;
-    json.append(reinterpret_cast<const char*>(message.data()), message.size());
+    if (!fits(message, json.missing())) return bad;
+    json.append(message);
   }
-  return manifest::Manifest::from_json(json);
+  return manifest::Manifest::from_json(json.text());
 }
 
 // The transfer's own thread receives and decrypts while a second one writes
@@ -289,7 +323,11 @@ async::Task<Result<Unclaimed>> receive_selection(network::secure::SecureSocket s
               &offer](const std::shared_ptr<platform::system::Interrupt>& interrupt) mutable -> Result<Unclaimed> {
     auto taken = BlockingSecureSocket::take(std::move(s), interrupt);
     if (!taken) return taken.error();
-    return receive_stream(*taken, destination, offer, interrupt);
+    auto received = receive_stream(*taken, destination, offer, interrupt);
+    // What the manifest held (up to a few times its 32 MiB) went back to this
+    // thread's heap, which keeps it resident unless told otherwise.
+    ::malloc_trim(0);
+    return received;
   };
   auto result = co_await async::run_on_thread("kelm-file-recv", std::move(job));
   if (!result) co_return KelmError::InvalidState;
