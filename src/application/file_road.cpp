@@ -28,8 +28,8 @@ void FileRoad::next_epoch(const async::CancellationToken& parent) {
   files.cancel();
   files = parent.child();
   ++files_epoch;
-  // Dropped, not cancelled: every file task also watches the files token,
-  // which ended them above.
+  // Dropped, not cancelled: every file task cancels its transfer's token
+  // when the files token fires, which ended them above.
   transfers.clear();
   selection.reset();
   file_status_until.reset();

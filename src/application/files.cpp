@@ -46,8 +46,10 @@ async::Task<void> Runtime::send_task(files::transport::Source source,
                                      std::shared_ptr<const files::manifest::Selection> selection,
                                      async::CancellationToken token, async::Sender<FileEvent> events,
                                      std::uint64_t epoch, TransferKey key) {
+  // The files token ends the transfer through its token, which offer races.
+  const auto stale = token.on_cancel([transfer = source.token] { transfer.cancel(); });
   auto offering = files::transport::offer(std::move(source), std::move(selection));
-  auto outcome = co_await async::unless_cancelled(std::move(offering), token, kFileTaskFailure);
+  auto outcome = co_await async::caught(std::move(offering), kFileTaskFailure);
   if (!outcome || outcome->ok()) co_return;
   // Dropped when there is no room: the failure is then silent.
   events.try_send(FileEvent{FileEvent::Failed{epoch, std::move(key)}});
@@ -55,9 +57,11 @@ async::Task<void> Runtime::send_task(files::transport::Source source,
 
 async::Task<void> Runtime::receive_task(files::transport::Destination destination, Body::FileOffer offer,
                                         async::CancellationToken token) {
-  // The receiving side reports by its own events.
+  // The files token ends the transfer through its token, which receive
+  // races; the receiving side reports by its own events.
+  const auto stale = token.on_cancel([transfer = destination.token] { transfer.cancel(); });
   auto work = files::transport::receive(std::move(destination), std::move(offer));
-  (void)co_await async::unless_cancelled(std::move(work), token, kFileTaskFailure);
+  (void)co_await async::caught(std::move(work), kFileTaskFailure);
 }
 
 async::Task<void> Runtime::cleanup_task(std::filesystem::path cache_dir, std::vector<std::string> keep) {

@@ -1,9 +1,5 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "files/cache/staging.hpp"
@@ -48,39 +44,20 @@ error::Status detail::cleanup_at(const fs::path& dir, const std::vector<std::str
   auto handle = manifest::safe_open(dir.string());
   if (!handle) return handle.error();
 
-  int fd = ::fcntl(handle->get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return KelmError::LocalFiles;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return KelmError::LocalFiles;
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
-
   std::vector<fs::path> kept;
   kept.reserve(keep.size());
   for (const auto& k : keep) kept.push_back(fs::path(k).lexically_normal());
   const fs::path base = dir.lexically_normal();
 
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) {
-      if (errno != 0) return KelmError::LocalFiles;
-      break;
-    }
-    const std::string name(ent->d_name);
-    if (!staging_name(name)) continue;
+  return manifest::for_each_name(*handle, [&](const std::string& name) -> error::Status {
+    if (!staging_name(name)) return error::success();
     const fs::path entry = base / name;
     bool held = false;
     for (const auto& k : kept) held = held || within(k, entry);
-    if (held) continue;
+    if (held) return error::success();
 
     auto h = manifest::safe_open_at(handle->get(), name);
-    if (!h) continue;
+    if (!h) return error::success();
     struct stat est {};
     if (::fstat(h->get(), &est) != 0) return KelmError::LocalFiles;
     h->reset();
@@ -94,8 +71,8 @@ error::Status detail::cleanup_at(const fs::path& dir, const std::vector<std::str
       fs::remove_all(entry, ec);
       if (ec) return KelmError::LocalFiles;
     }
-  }
-  return error::success();
+    return error::success();
+  });
 }
 
 }  // namespace kelm::files::cache

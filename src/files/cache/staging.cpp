@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <system_error>
 
@@ -48,10 +49,17 @@ Staging& Staging::operator=(Staging&& o) noexcept {
 
 Staging::~Staging() { discard(); }
 
+namespace {
+std::atomic<detail::RemovalObserver> removal_observer{nullptr};
+}  // namespace
+
+void detail::observe_removals(RemovalObserver observer) noexcept { removal_observer.store(observer); }
+
 void Staging::discard() noexcept {
   dirs_.clear();
   dir_index_.clear();
   if (!finished_ && !path_.empty()) {
+    if (auto observer = removal_observer.load()) observer(path_);
     std::error_code ec;
     fs::remove_all(path_, ec);  // a failure is left for the cleanup
   }

@@ -84,6 +84,11 @@ error::Status cleanup(const std::filesystem::path& dir, const std::vector<std::s
                       std::chrono::seconds max_age);
 
 namespace detail {
+// Called with each staging directory just before it is removed, on the
+// thread that removes it (tests). Set it while no area is being removed.
+using RemovalObserver = void (*)(const std::filesystem::path&);
+void observe_removals(RemovalObserver observer) noexcept;
+
 // cleanup at a given instant (tests).
 error::Status cleanup_at(const std::filesystem::path& dir, const std::vector<std::string>& keep,
                          std::chrono::seconds max_age, std::chrono::system_clock::time_point now);

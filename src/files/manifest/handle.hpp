@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "error/error.hpp"
@@ -37,5 +38,10 @@ error::Result<Handle> safe_open(const std::string& path);
 
 // The same, relative to an open directory.
 error::Result<Handle> safe_open_at(int dir_fd, const std::string& name);
+
+// Calls f with each name of the held directory but "." and "..", in listing
+// order, until f gives an error, which is then the result. Error 5 when the
+// directory cannot be read.
+error::Status for_each_name(const Handle& dir, const std::function<error::Status(const std::string&)>& f);
 
 }  // namespace kelm::files::manifest

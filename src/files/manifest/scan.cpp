@@ -1,9 +1,9 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "files/manifest/selection.hpp"
+#include "platform/async/executor.hpp"
+#include "platform/log/log.hpp"
 #include "platform/system/utf8.hpp"
 #include "platform/system/uuid.hpp"
 
@@ -32,38 +34,40 @@ std::optional<std::string> canonical(const std::string& path) {
 
 std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
-// The names of a directory, listed through its held handle (a dup, since
-// closedir closes what it was given).
 error::Result<std::vector<std::string>> list(const Handle& dir) {
-  int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return KelmError::LocalFiles;
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return KelmError::LocalFiles;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return KelmError::LocalFiles;
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) break;
-    std::string name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return KelmError::LocalFiles;
+  KELM_TRY(for_each_name(dir, [&names](const std::string& name) {
+    names.push_back(name);
+    return error::success();
+  }));
   return names;
+}
+
+// Every copied file stays open until it is sent, so a selection with more
+// files than the process may open fails with error 5 when the limit is met;
+// the log says which limit that was.
+error::KelmError open_failed(error::KelmError code) {
+  if (errno != EMFILE) return code;
+  rlimit limit{};
+  const std::string held = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::to_string(limit.rlim_cur) : "unknown";
+  platform::log::warning("brackenmoor_kelm::files::manifest", "Copied files exceed the open file limit",
+                         {{"limit", held}});
+  return code;
+}
+
+// The last holder may let go on the io worker: the handles, up to one per
+// copied file, are closed on the blocking pool instead.
+void release(const Selection* selection) noexcept {
+  try {
+    boost::asio::post(platform::async::blocking_pool(), [selection] { delete selection; });
+  } catch (...) {
+    delete selection;
+  }
 }
 
 struct Scanner {
   const platform::async::CancellationToken& token;
-  std::shared_ptr<Selection> sel = std::make_shared<Selection>();
+  std::unique_ptr<Selection> sel = std::make_unique<Selection>();
   std::set<std::string> ancestors;
 
   error::Status item(const std::string& path) {
@@ -85,7 +89,7 @@ struct Scanner {
     for (const auto& a : chain) {
       if (!ancestors.insert(a).second) continue;
       auto h = safe_open(a);
-      if (!h) return h.error();
+      if (!h) return open_failed(h.error());
       sel->dirs.push_back(std::move(*h));
     }
 
@@ -103,13 +107,13 @@ struct Scanner {
       if (m.entries.size() >= kMaxEntries) return KelmError::UnsupportedMessage;
       KELM_TRY(validate_path(rel));
       auto h = safe_open(path);
-      if (!h) return h.error();
+      if (!h) return open_failed(h.error());
       struct stat st {};
       if (::fstat(h->get(), &st) != 0) return KelmError::LocalFiles;
       if (S_ISDIR(st.st_mode)) {
         auto names = list(*h);
         sel->dirs.push_back(std::move(*h));
-        if (!names) return names.error();
+        if (!names) return open_failed(names.error());
         for (auto& child : *names) {
           if (!platform::system::is_valid_utf8(child)) return KelmError::LocalFiles;
           stack.emplace_back(join(path, child), rel + "/" + child);
@@ -137,7 +141,7 @@ struct Scanner {
 error::Result<std::shared_ptr<const Selection>> scan(const std::vector<std::string>& paths, const std::string& event_id,
                                                      const std::string& device_id,
                                                      const platform::async::CancellationToken& token) {
-  Scanner s{token, std::make_shared<Selection>(), {}};
+  Scanner s{token, std::make_unique<Selection>(), {}};
   Manifest& m = s.sel->manifest;
   m.transfer_id = platform::system::new_uuid();
   m.event_id = event_id;
@@ -150,7 +154,7 @@ error::Result<std::shared_ptr<const Selection>> scan(const std::vector<std::stri
   KELM_TRY(m.validate(device_id));
   auto json = m.to_json();
   if (!json || json->size() > kMaxJsonBytes) return KelmError::UnsupportedMessage;
-  return std::shared_ptr<const Selection>(std::move(s.sel));
+  return std::shared_ptr<const Selection>(s.sel.release(), release);
 }
 
 }  // namespace kelm::files::manifest

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "files/stream/handoff.hpp"
@@ -34,6 +37,42 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
+// A piece of the manifest or of a file's content: 1 to kPieceSize bytes, and
+// no more than are still missing.
+bool fits(const SecretBytes& piece, std::uint64_t missing) {
+  return !piece.empty() && piece.size() <= kPieceSize && piece.size() <= missing;
+}
+
+// The manifest's bytes, in one mapping of the announced length, taken at once
+// and given back to the system as the reading ends: nothing grows while the
+// pieces arrive, and nothing of a hostile 32 MiB text stays resident.
+class ManifestBuffer {
+ public:
+  explicit ManifestBuffer(std::size_t capacity) : capacity_(capacity) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ManifestBuffer(const ManifestBuffer&) = delete;
+  ManifestBuffer& operator=(const ManifestBuffer&) = delete;
+  ~ManifestBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+
+  bool mapped() const noexcept { return data_ != nullptr; }
+  std::size_t missing() const noexcept { return capacity_ - size_; }
+  // At most missing() bytes.
+  void append(const SecretBytes& piece) noexcept {
+    std::memcpy(data_ + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+  std::string_view text() const noexcept { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
 Result<manifest::Manifest> read_manifest(BlockingSecureSocket& socket) {
   constexpr auto bad = KelmError::UnsupportedMessage;
   SecretBytes message;
@@ -42,13 +81,14 @@ Result<manifest::Manifest> read_manifest(BlockingSecureSocket& socket) {
   const std::uint32_t len = std::uint32_t(message[0]) | std::uint32_t(message[1]) << 8 |
                             std::uint32_t(message[2]) << 16 | std::uint32_t(message[3]) << 24;
   if (len < 1 || len > kMaxManifestBytes) return bad;
-  std::string json;
-  while (json.size() < len) {
+  ManifestBuffer json(len);
+  if (!json.mapped()) return KelmError::InvalidState;
+  while (json.missing() > 0) {
     if (auto got = socket.receive_into(message); !got) return got.error();
-    if (message.empty() || message.size() > kPieceSize || message.size() > len - json.size()) return bad;
-    json.append(reinterpret_cast<const char*>(message.data()), message.size());
+    if (!fits(message, json.missing())) return bad;
+    json.append(message);
   }
-  return manifest::Manifest::from_json(json);
+  return manifest::Manifest::from_json(json.text());
 }
 
 // The transfer's own thread receives and decrypts while a second one writes
@@ -84,6 +124,24 @@ void receive_files(BlockingSecureSocket& socket, const manifest::Manifest& m, Wr
     }
     return b;
   };
+  // Hands a filled batch over: false when it ends the stream.
+  auto hand_over = [&writes](std::unique_ptr<WriteBatch> b) {
+    const bool failed = !b->status;
+    writes.give_full(std::move(b));
+    return !failed;
+  };
+  // One message as a batch of its own: a file's digest, or the end text.
+  auto single = [&](bool end) {
+    auto b = next();
+    if (!b) return false;
+    SecretBytes& message = b->pieces[0];
+    b->status = socket.receive_into(message);
+    if (b->status && end &&
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()) != kComplete)
+      b->status = KelmError::UnsupportedMessage;
+    if (b->status) b->count = 1;
+    return hand_over(std::move(b));
+  };
   for (const manifest::Entry& e : m.entries) {
     if (e.kind != manifest::Kind::File) continue;
     std::uint64_t remaining = e.size;
@@ -96,7 +154,7 @@ void receive_files(BlockingSecureSocket& socket, const manifest::Manifest& m, Wr
           b->status = got;
           break;
         }
-        if (piece.empty() || piece.size() > kPieceSize || piece.size() > remaining - b->bytes) {
+        if (!fits(piece, remaining - b->bytes)) {
           b->status = KelmError::UnsupportedMessage;
           break;
         }
@@ -104,25 +162,11 @@ void receive_files(BlockingSecureSocket& socket, const manifest::Manifest& m, Wr
         ++b->count;
       }
       remaining -= b->bytes;
-      const bool failed = !b->status;
-      writes.give_full(std::move(b));
-      if (failed) return;
+      if (!hand_over(std::move(b))) return;
     }
-    auto b = next();
-    if (!b) return;
-    b->status = socket.receive_into(b->pieces[0]);
-    if (b->status) b->count = 1;
-    const bool failed = !b->status;
-    writes.give_full(std::move(b));
-    if (failed) return;
+    if (!single(false)) return;
   }
-  auto b = next();
-  if (!b) return;
-  SecretBytes& end = b->pieces[0];
-  b->status = socket.receive_into(end);
-  if (b->status && std::string_view(reinterpret_cast<const char*>(end.data()), end.size()) != kComplete)
-    b->status = KelmError::UnsupportedMessage;
-  writes.give_full(std::move(b));
+  (void)single(true);
 }
 
 // What the writer needs besides the batches.
@@ -279,7 +323,11 @@ async::Task<Result<Unclaimed>> receive_selection(network::secure::SecureSocket s
               &offer](const std::shared_ptr<platform::system::Interrupt>& interrupt) mutable -> Result<Unclaimed> {
     auto taken = BlockingSecureSocket::take(std::move(s), interrupt);
     if (!taken) return taken.error();
-    return receive_stream(*taken, destination, offer, interrupt);
+    auto received = receive_stream(*taken, destination, offer, interrupt);
+    // What the manifest held (up to a few times its 32 MiB) went back to this
+    // thread's heap, which keeps it resident unless told otherwise.
+    ::malloc_trim(0);
+    return received;
   };
   auto result = co_await async::run_on_thread("kelm-file-recv", std::move(job));
   if (!result) co_return KelmError::InvalidState;

@@ -38,7 +38,8 @@ platform::async::Task<error::Status> send_selection(network::secure::SecureSocke
 // A finished area on its way to the runtime. Dropped before it is claimed
 // (its transfer was cancelled, or a race threw the result away), it removes
 // the area like an unfinished one, so a cancelled receive never leaves a
-// ".ready" directory behind.
+// ".ready" directory behind. The removal is handed to the blocking pool: the
+// drop may happen on the io worker, and a large area takes seconds to remove.
 class Unclaimed {
  public:
   explicit Unclaimed(cache::Staging area) : area_(std::make_shared<cache::Staging>(std::move(area))) {}
@@ -60,10 +61,7 @@ class Unclaimed {
   void claim() noexcept { area_.reset(); }
 
  private:
-  void drop() noexcept {
-    if (area_) area_->abandon();
-    area_.reset();
-  }
+  void drop() noexcept;
   std::shared_ptr<cache::Staging> area_;
 };
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,15 +9,22 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "files/manifest/selection.hpp"
+#include "platform/async/executor.hpp"
+#include "platform/log/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kelm::error::KelmError;
 using kelm::files::manifest::Kind;
 using kelm::files::manifest::scan;
@@ -187,6 +195,69 @@ TEST(Scan, EntryLimits) {
   r = run_scan({(dir / "big").string()});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), KelmError::UnsupportedMessage);
+}
+
+// Every copied file stays open until it is sent: a folder with more files
+// than the process may open fails, and the log names the limit it met.
+TEST(Scan, MoreFilesThanMayBeOpenFailsAndLogsTheLimit) {
+  kelm::test::TempDir dir;
+  fs::create_directory(dir / "many");
+  for (int i = 0; i < 300; ++i) write(dir / "many" / std::to_string(i), "x");
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor, about as many as are open
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  const rlimit low{rlim_t(highest) + 100, was.rlim_max};
+  kelm::platform::log::Capture capture;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = run_scan({(dir / "many").string()});
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), KelmError::LocalFiles);
+  std::vector<std::string> limits;
+  for (const auto& rec : capture.records())
+    if (rec.message == "Copied files exceed the open file limit") {
+      EXPECT_EQ(rec.target, "brackenmoor_kelm::files::manifest");
+      for (const auto& f : rec.fields)
+        if (f.name == "limit") limits.push_back(f.value);
+    }
+  EXPECT_EQ(limits, std::vector<std::string>{std::to_string(low.rlim_cur)});
+
+  // Under the limit the same folder is a selection.
+  EXPECT_TRUE(run_scan({(dir / "many").string()}).ok());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The last holder may let a selection go on the io worker; its handles, one
+// per copied file, are closed on the blocking pool instead.
+TEST(Scan, ASelectionLetGoClosesItsHandlesOnThePool) {
+  kelm::test::TempDir dir;
+  fs::create_directory(dir / "many");
+  for (int i = 0; i < 200; ++i) write(dir / "many" / std::to_string(i), "x");
+  auto r = run_scan({(dir / "many").string()});
+  ASSERT_TRUE(r.ok());
+  const std::size_t held = open_descriptors();
+
+  // Every thread of the pool (four) busy: what is handed to it waits.
+  constexpr int kPoolThreads = 4;
+  std::latch go(1), busy(kPoolThreads);
+  for (int i = 0; i < kPoolThreads; ++i)
+    boost::asio::post(kelm::platform::async::blocking_pool(), [&] {
+      busy.count_down();
+      go.wait();
+    });
+  busy.wait();
+  r = KelmError::InvalidState;  // the last holder lets go
+  EXPECT_EQ(open_descriptors(), held) << "closed on the thread that let go";
+  go.count_down();
+  for (int i = 0; i < 500 && open_descriptors() > held - 200; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_descriptors(), held - 200);
 }
 
 }  // namespace

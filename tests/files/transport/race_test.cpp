@@ -28,14 +28,11 @@ Task<void> cancel_after(async::CancellationToken token, async::Duration d) {
   token.cancel();
 }
 
-// The race as the runtime nests it: the transfer's token inside, the files
-// token around it.
-Task<std::optional<std::optional<Status>>> nested(Work w, async::CancellationToken transfer,
-                                                  async::CancellationToken files) {
-  auto inner = [](Work w, async::CancellationToken transfer) -> Task<std::optional<Status>> {
-    co_return co_await async::unless_cancelled(work(w), transfer, transport::kFileTaskFailure);
-  };
-  co_return co_await async::unless_cancelled(inner(w, transfer), files, transport::kFileTaskFailure);
+// The race as the runtime runs it: the files token cancels the transfer's
+// token, which the work races.
+Task<std::optional<Status>> linked(Work w, async::CancellationToken transfer, async::CancellationToken files) {
+  const auto stale = files.on_cancel([transfer] { transfer.cancel(); });
+  co_return co_await async::unless_cancelled(work(w), transfer, transport::kFileTaskFailure);
 }
 
 TEST(Race, AFailedTaskIsItsErrorAndIsLoggedOnceWhileACancelledOneIsNothing) {
@@ -43,21 +40,21 @@ TEST(Race, AFailedTaskIsItsErrorAndIsLoggedOnceWhileACancelledOneIsNothing) {
     const char* name;
     Work work;
     bool cancel_transfer, cancel_files;
-    std::optional<std::optional<Status>> expected;  // outer, then inner race
+    std::optional<Status> expected;
     bool logged;
   };
   const std::vector<Row> rows = {
-      {"the work's own result", Work::Returns, false, false, std::optional<Status>(KelmError::LocalFiles), false},
-      {"an exception", Work::Throws, false, false, std::optional<Status>(KelmError::InvalidState), true},
-      {"the transfer's token first", Work::Waits, true, false, std::optional<Status>(std::nullopt), false},
+      {"the work's own result", Work::Returns, false, false, Status(KelmError::LocalFiles), false},
+      {"an exception", Work::Throws, false, false, Status(KelmError::InvalidState), true},
+      {"the transfer's token first", Work::Waits, true, false, std::nullopt, false},
       {"the files token first", Work::Waits, false, true, std::nullopt, false},
   };
   for (const auto& row : rows) {
     platform::log::Capture capture;
-    std::optional<std::optional<Status>> got;
+    std::optional<Status> got;
     run([&]() -> Task<void> {
       async::CancellationToken transfer, files;
-      auto race = [&]() -> Task<void> { got = co_await nested(row.work, transfer, files); };
+      auto race = [&]() -> Task<void> { got = co_await linked(row.work, transfer, files); };
       if (row.cancel_transfer || row.cancel_files) {
         co_await (race() && cancel_after(row.cancel_transfer ? transfer : files, 50ms));
       } else {

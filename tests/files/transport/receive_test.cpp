@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -16,6 +17,8 @@
 #include <array>
 #include <iostream>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <variant>
 
@@ -146,6 +149,60 @@ struct Outcome {
   std::string request;
   std::optional<async::Clock::time_point> finished;  // when the receiving side returned
 };
+
+// Which threads removed staging areas, recorded by the cache's test hook;
+// with `slow`, each removal first takes a second, as a large area does.
+class Removals {
+ public:
+  explicit Removals(bool slow = false) {
+    std::lock_guard lock(m());
+    threads().clear();
+    slow_() = slow;
+    kelm::files::cache::detail::observe_removals(&observe);
+  }
+  Removals(const Removals&) = delete;
+  Removals& operator=(const Removals&) = delete;
+  ~Removals() { kelm::files::cache::detail::observe_removals(nullptr); }
+
+  static std::vector<std::string> threads_seen() {
+    std::lock_guard lock(m());
+    return threads();
+  }
+  static std::size_t count() { return threads_seen().size(); }
+
+ private:
+  static void observe(const fs::path&) {
+    std::array<char, 16> name{};
+    ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+    bool slow = false;
+    {
+      std::lock_guard lock(m());
+      slow = slow_();
+    }
+    if (slow) std::this_thread::sleep_for(1s);
+    std::lock_guard lock(m());
+    threads().emplace_back(name.data());
+  }
+  static std::mutex& m() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<std::string>& threads() {
+    static std::vector<std::string> t;
+    return t;
+  }
+  static bool& slow_() {
+    static bool s = false;
+    return s;
+  }
+};
+
+// The cache's names once no removal is left to run (at most 10 s).
+std::vector<std::string> settled_names(const fs::path& cache) {
+  const auto until = async::Clock::now() + 10s;
+  while (!cache_names(cache).empty() && async::Clock::now() < until) std::this_thread::sleep_for(10ms);
+  return cache_names(cache);
+}
 
 class ReceiveTest : public ::testing::Test {
  protected:
@@ -306,11 +363,25 @@ class ReceiveTest : public ::testing::Test {
     co_await play(ws, *transport, script);
   }
 
-  // The receiving side as the runtime runs it: raced against the files token.
+  // The receiving side as the runtime runs it: the files token cancels the
+  // transfer's token.
   Task<void> receive_timed(transport::Destination d, Body::FileOffer o, Outcome& out) {
-    (void)co_await async::unless_cancelled(transport::receive(std::move(d), std::move(o)), files_token,
-                                           transport::kFileTaskFailure);
+    const auto stale = files_token.on_cancel([t = d.token] { t.cancel(); });
+    co_await transport::receive(std::move(d), std::move(o));
     out.finished = async::Clock::now();
+  }
+
+  // Ticks on the io worker until the receiving side has returned and an area
+  // was removed (at most 10 s): the longest gap between two ticks.
+  Task<void> watch_worker(const Outcome& out, async::Duration& worst) {
+    const auto until = async::Clock::now() + 10s;
+    auto last = async::Clock::now();
+    while (async::Clock::now() < until && !(out.finished && Removals::count() > 0)) {
+      co_await sleep(20ms);
+      const auto now = async::Clock::now();
+      worst = std::max(worst, now - last);
+      last = now;
+    }
   }
 
   Task<void> canceller(async::CancellationToken token, async::Duration after) {
@@ -318,9 +389,10 @@ class ReceiveTest : public ::testing::Test {
     token.cancel();
   }
 
-  // Runs the receiving side against the scripted peer.
+  // Runs the receiving side against the scripted peer; with `worst`, also
+  // watches the io worker meanwhile.
   Outcome exchange(const Script& script, const Identity* as = nullptr,
-                   std::optional<async::Duration> cancel_after = std::nullopt) {
+                   std::optional<async::Duration> cancel_after = std::nullopt, async::Duration* worst = nullptr) {
     Outcome out;
     transfer_token = {};
     files_token = {};
@@ -336,6 +408,9 @@ class ReceiveTest : public ::testing::Test {
       if (cancel_after) {
         co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && receive_timed(d, o, out) &&
                   canceller(transfer_token, *cancel_after));
+      } else if (worst) {
+        co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && receive_timed(d, o, out) &&
+                  watch_worker(out, *worst));
       } else {
         co_await (peer(acceptor, script, as ? *as : *alpha, out.request) && receive_timed(d, o, out));
       }
@@ -713,7 +788,8 @@ TEST_F(ReceiveTest, NoListenerIsConnectionInterrupted) {
 
 // Wherever the stream stands when the transfer is cancelled, by its own
 // token or by the files token, no event goes out and the cache ends empty:
-// not even a staging area that was already complete.
+// not even a staging area that was already complete. Whatever removes the
+// area runs off the io worker, which carries every session.
 TEST_F(ReceiveTest, CancellingAtAnyPointLeavesNothingAndSendsNothing) {
   const Manifest m = tree();
   const Script good = honest(m);
@@ -746,12 +822,39 @@ TEST_F(ReceiveTest, CancellingAtAnyPointLeavesNothingAndSendsNothing) {
       if (p.wait_until_ready) s.push_back(Until{ready});
       s.push_back(Call{[this, files] { (files ? files_token : transfer_token).cancel(); }});
       s.insert(s.end(), good.begin() + static_cast<std::ptrdiff_t>(p.at), good.end());
+      Removals removals;
       auto out = exchange(s);
       EXPECT_FALSE(out.received.has_value()) << what;
-      EXPECT_EQ(cache_names(cache), std::vector<std::string>{}) << what;
+      EXPECT_EQ(settled_names(cache), std::vector<std::string>{}) << what;
+      const auto threads = Removals::threads_seen();
+      if (p.wait_until_ready) {
+        EXPECT_EQ(threads.size(), 1u) << what;
+      }
+      for (const auto& t : threads) EXPECT_NE(t, "kelm-io") << what;
       fs::remove_all(cache);
     }
   }
+}
+
+// A finished area that a cancellation throws away takes a second to remove:
+// the io worker goes on ticking meanwhile.
+TEST_F(ReceiveTest, RemovingACancelledAreaLeavesTheIoWorkerFree) {
+  const Manifest m = tree();
+  Script s = honest(m);
+  s.push_back(Until{[this] {
+    for (const auto& name : cache_names(cache))
+      if (fs::path(name).extension() == ".ready") return true;
+    return false;
+  }});
+  s.push_back(Call{[this] { transfer_token.cancel(); }});
+  events_full = true;
+  Removals removals(true);
+  async::Duration worst{};
+  auto out = exchange(s, nullptr, std::nullopt, &worst);
+  EXPECT_FALSE(out.received.has_value());
+  EXPECT_EQ(Removals::count(), 1u);
+  EXPECT_LT(worst, 600ms) << "the io worker stalled while the area was removed";
+  EXPECT_EQ(settled_names(cache), std::vector<std::string>{});
 }
 
 TEST_F(ReceiveTest, CancelledInTheMiddleOfAFileLeavesNothing) {
