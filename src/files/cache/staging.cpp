@@ -67,6 +67,15 @@ void Staging::discard() noexcept {
 }
 
 void Staging::abandon() noexcept {
+  if (finished_ && !path_.empty()) {
+    // Back to ".partial" first: a removal cut short by the process's end then
+    // leaves an area that no one takes for a complete one.
+    fs::path partial = path_;
+    partial.replace_extension("partial");
+    std::error_code ec;
+    fs::rename(path_, partial, ec);
+    if (!ec) path_ = std::move(partial);
+  }
   finished_ = false;
   discard();
 }

@@ -142,6 +142,28 @@ TEST(Staging, AbandonRemovesEvenAFinishedArea) {
   }
 }
 
+// What the removal meets on disk: a finished area is no longer called
+// ".ready" once its removal starts, so a removal cut short leaves nothing that
+// looks complete.
+std::vector<fs::path> removed_paths;
+void note_removal(const fs::path& p) { removed_paths.push_back(p); }
+
+TEST(Staging, AnAbandonedFinishedAreaIsRenamedBeforeItIsRemoved) {
+  kelm::test::TempDir dir;
+  auto area = Staging::create(dir.path(), tree());
+  ASSERT_TRUE(area.ok());
+  Staging done = Staging::finish(std::move(*area)).value();
+  const fs::path ready = done.path();
+  removed_paths.clear();
+  kelm::files::cache::detail::observe_removals(&note_removal);
+  done.abandon();
+  kelm::files::cache::detail::observe_removals(nullptr);
+  ASSERT_EQ(removed_paths.size(), 1u);
+  EXPECT_EQ(removed_paths[0].extension(), ".partial");
+  EXPECT_EQ(removed_paths[0].stem(), ready.stem());
+  EXPECT_TRUE(names(dir.path()).empty());
+}
+
 TEST(Staging, NewFilesNeverFollowALinkPlantedInTheArea) {
   kelm::test::TempDir dir;
   auto area = Staging::create(dir / "cache", tree());
