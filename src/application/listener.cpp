@@ -10,6 +10,7 @@
 
 #include "application/actor.hpp"
 #include "network/address/address.hpp"
+#include "platform/async/cancellable.hpp"
 #include "platform/system/socket.hpp"
 
 namespace kelm::application {
@@ -50,7 +51,9 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, async::Sender<AcceptResult
       next = platform::system::accept_ready(acceptor, accept_ec);
       if (!next && accept_ec == asio::error::would_block) continue;  // the peer gave up meanwhile
     }
-    if (!co_await out.send(std::move(next))) break;
+    // The loop stops reading once it is cancelled: with the channel full, a
+    // plain send would wait for ever and the stop with it.
+    if (!co_await async::send_unless_cancelled(out, std::move(next), token)) break;
   }
   // The post above refers to `stop`: let a pending one run before we go.
   reg = {};

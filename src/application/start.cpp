@@ -192,6 +192,8 @@ async::Task<Status> Handle::action(Action action) const {
   auto [tx, rx] = async::oneshot<Status>();
   auto sender = commands_;
   Command cmd{std::move(action), std::move(tx)};  // named: see the note on co_await temporaries above
+  // Waits for room for as long as the actor runs: its end closes the channel,
+  // which ends this wait with error 9.
   if (!co_await sender.send(std::move(cmd))) co_return KelmError::InvalidState;
   auto answer = co_await rx.receive();
   if (!answer) co_return KelmError::InvalidState;

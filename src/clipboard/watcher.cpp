@@ -55,6 +55,8 @@ struct Watcher {
   std::int64_t baseline = 0;
   EchoGuard guard;
 
+  // Offered, never awaited: a runtime that is busy or stopping cannot hold
+  // this thread.
   void deliver(ClipboardEvent e) {
     if (events.try_send(e) != async::SendResult::Sent) dropped->store(true);
   }

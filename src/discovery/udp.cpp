@@ -92,6 +92,8 @@ async::Task<void> read_datagrams(std::shared_ptr<udp::socket> sock, async::Sende
     d.ec = ec;
     if (!ec) d.bytes.assign(buffer.data(), length);
     const bool last = ec && !ignorable_receive_error(ec);
+    // Needs no token: the receiving side is the attempt's own, and an attempt
+    // that ends, cancelled or not, drops it and ends this send.
     if (!co_await out.send(std::move(d)) || last) co_return;
   }
 }

@@ -19,7 +19,6 @@
 #include "platform/async/ticker.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/log/log.hpp"
-#include "platform/system/failure.hpp"
 #include "platform/system/overloaded.hpp"
 
 namespace kelm::network::session {
@@ -38,6 +37,8 @@ using tcp = asio::ip::tcp;
 
 using Received = Result<Envelope>;
 
+constexpr async::FailureLog kSessionTaskFailure{kLogTarget, "Peer session task failed"};
+
 // The socket's one reader: takes envelopes off the socket as they come and
 // hands them over in order. Waiting in the session's loops is then a poll of
 // channels, and a receive is never raced against anything. Ends after the
@@ -46,6 +47,8 @@ async::Task<void> read_envelopes(std::shared_ptr<SecureSocket> socket, async::Se
   for (;;) {
     Received r = co_await socket->receive(platform::websocket::kNoLimit);
     const bool failed = !r.ok();
+    // Needs no token: the receiving side is the session's own, and a session
+    // that ends, cancelled or not, drops it and ends this send.
     if (!co_await out.send(std::move(r)) || failed) co_return;
   }
 }
@@ -91,6 +94,8 @@ class Session {
     auto envelope = Envelope::make(ctx_.identity->device_id, std::move(body));
     co_return co_await socket_->send(std::move(envelope));
   }
+  // Waits for room in the runtime's channel, as long as it takes: the whole
+  // session is raced against its token (run), so a cancellation ends the wait.
   async::Task<bool> report(SessionEvent event) { co_return co_await ctx_.events.send(std::move(event)); }
 
   // Envelope source of both loops: the next received envelope, or the end of
@@ -370,21 +375,6 @@ async::Task<Status> Session::relay() {
   }
 }
 
-// run_inner as the race in run sees it: a cancellation that unwinds it (Asio
-// throws at the next wait once the race has cancelled it) is only an end.
-async::Task<Status> shielded(async::Task<Status> inner) {
-  try {
-    co_return co_await std::move(inner);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted)
-      platform::log::warning(kLogTarget, "Peer session task failed", {{"failure", e.what()}});
-    co_return KelmError::ConnectionInterrupted;
-  } catch (...) {
-    platform::log::warning(kLogTarget, "Peer session task failed", {{"failure", platform::system::current_failure()}});
-    co_return KelmError::ConnectionInterrupted;
-  }
-}
-
 }  // namespace
 
 async::Task<Status> run_inner(tcp::socket stream, SessionContext context, std::optional<std::string> expected,
@@ -422,8 +412,9 @@ async::Task<void> run(tcp::socket stream, SessionContext context, std::optional<
   auto events = context.events;
   const auto token = context.token;
 
-  auto inner = shielded(run_inner(std::move(stream), std::move(context), std::move(expected), outbound));
-  std::optional<Status> finished = co_await async::unless_cancelled(std::move(inner), token);  // set when it won
+  // Set when it won; a failure of the task is logged and becomes its error.
+  auto inner = run_inner(std::move(stream), std::move(context), std::move(expected), outbound);
+  std::optional<Status> finished = co_await async::unless_cancelled(std::move(inner), token, kSessionTaskFailure);
 
   if (finished && !finished->ok())
     platform::log::warning(kLogTarget, "Peer session ended",

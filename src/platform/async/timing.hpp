@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 
 namespace kelm::platform::async {
 
@@ -40,6 +42,50 @@ struct Timing {
   // Every duration divided by `factor` (tests run faster clocks).
   Timing scaled_down(double factor) const;
 };
+
+// Every field of Timing, once each: what scaled_down scales. A duration added
+// above and not here fails the assertions below.
+inline constexpr Duration Timing::*kTimingFields[] = {
+    &Timing::tick,
+    &Timing::hourly,
+    &Timing::connect_address,
+    &Timing::dial,
+    &Timing::discovered_expiry,
+    &Timing::stranger_expiry,
+    &Timing::status_progress,
+    &Timing::status_ready,
+    &Timing::status_failure,
+    &Timing::clipboard_poll,
+    &Timing::network_poll,
+    &Timing::discovery_restart,
+    &Timing::pairing_limit,
+    &Timing::idle_limit,
+    &Timing::silence_limit,
+    &Timing::send_limit,
+    &Timing::handshake_step,
+    &Timing::keepalive,
+    &Timing::retry_unit,
+    &Timing::udp_broadcast,
+    &Timing::udp_retry,
+    &Timing::mdns_redeliver,
+    &Timing::mdns_shutdown,
+    &Timing::offer_accept,
+    &Timing::file_progress,
+};
+
+namespace detail {
+template <std::size_t N>
+constexpr bool each_once(const Duration Timing::*const (&fields)[N]) {
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    for (std::size_t j = i + 1; j < std::size(fields); ++j)
+      if (fields[i] == fields[j]) return false;
+  return true;
+}
+}  // namespace detail
+
+static_assert(sizeof(Timing) == std::size(kTimingFields) * sizeof(Duration),
+              "every field of Timing is a duration listed in kTimingFields");
+static_assert(detail::each_once(kTimingFields), "kTimingFields names a field twice");
 
 const Timing& timing();
 // For tests only; call before anything reads the timing.

@@ -385,4 +385,5 @@ TEST(Timing, ScalesEveryDuration) {
   auto s = t.scaled_down(10);
   EXPECT_EQ(s.pairing_limit, std::chrono::seconds(12));
   EXPECT_EQ(s.clipboard_poll, std::chrono::milliseconds(20));
+  for (auto field : async::kTimingFields) EXPECT_EQ(s.*field * 10, t.*field);
 }
