@@ -1,9 +1,13 @@
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
+#include "support/started_program.hpp"
 #include "support/temp_dir.hpp"
 #include "updates/updates.hpp"
 #include "website/website.hpp"
@@ -138,6 +142,34 @@ TEST(UpdateCheck, ReadsAtMostSixteenKibibytesEvenWhenCurlDoesNot) {
   big.insert(1, "\"pad\":\"" + std::string(20000, 'x') + "\",");
   FakeCurl curl(big);
   EXPECT_EQ(describe(check()), describe(failure(kOffline)));
+}
+
+// curl gets the user's environment, not the settings the program made for
+// its own WebKit processes, and default signal handling.
+TEST(UpdateCheck, CurlGetsTheEnvironmentTheProgramWasStartedWith) {
+  kelm::test::expect_passes_as_started_program("UpdateCheck.ChecksAsAStartedProgram", "curl");
+}
+
+TEST(UpdateCheck, ChecksAsAStartedProgram) {
+  auto dir = kelm::test::started_program_dir();
+  if (!dir) GTEST_SKIP() << "runs in the process the test above starts";
+  kelm::test::make_the_programs_settings();
+  kelm::test::write_recording_stand_in(*dir / "curl", feed("0.2.4"));
+  set_curl_for_tests((*dir / "curl").string());
+  // The check runs on the pool, on a thread that may block signals.
+  Answer answer = failure("not run");
+  std::thread([&answer] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    answer = check();
+  }).join();
+  EXPECT_EQ(describe(answer), describe(available("0.2.4")));
+  auto rec = kelm::test::read_record(*dir / "curl");
+  ASSERT_TRUE(rec);
+  kelm::test::expect_given_as_started(*rec);
+  set_curl_for_tests("/usr/bin/curl");
 }
 
 }  // namespace

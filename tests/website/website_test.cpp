@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "support/started_program.hpp"
 #include "support/temp_dir.hpp"
 #include "website/website.hpp"
 
@@ -56,6 +57,26 @@ TEST(WebPages, HandsTheAddressToTheOpenerWithoutWaiting) {
 TEST(WebPages, AnOpenerThatCannotStartGivesTheProductPageText) {
   set_opener_for_tests("/nonexistent/opener");
   EXPECT_EQ(open_page(Page::Feedback), failure_text());
+  set_opener_for_tests("/usr/bin/xdg-open");
+}
+
+// The browser the opener starts runs the user's whole session: it must get
+// the user's environment, not the settings the program made for its own
+// WebKit processes, and default signal handling.
+TEST(WebPages, TheOpenerGetsTheEnvironmentTheProgramWasStartedWith) {
+  kelm::test::expect_passes_as_started_program("WebPages.OpensAPageAsAStartedProgram", "opener");
+}
+
+TEST(WebPages, OpensAPageAsAStartedProgram) {
+  auto dir = kelm::test::started_program_dir();
+  if (!dir) GTEST_SKIP() << "runs in the process the test above starts";
+  kelm::test::make_the_programs_settings();
+  kelm::test::write_recording_stand_in(*dir / "opener", "");
+  set_opener_for_tests((*dir / "opener").string());
+  ASSERT_EQ(open_page(Page::Product), std::nullopt);
+  auto rec = kelm::test::read_record(*dir / "opener");
+  ASSERT_TRUE(rec);
+  kelm::test::expect_given_as_started(*rec);
   set_opener_for_tests("/usr/bin/xdg-open");
 }
 

@@ -449,7 +449,8 @@ namespace {
 // two malloc arenas instead of one per thread (here, and in the web and
 // network processes, which take the variable when they start). Settings
 // the user made in the environment are kept. Must run before any thread
-// or WebKit process is started.
+// or WebKit process is started. Other programs the shell starts (the
+// opener, curl) get the environment the program was started with.
 void prefer_memory_over_speed() {
   mallopt(M_ARENA_MAX, 2);
   for (auto [name, value] : {std::pair{"MALLOC_ARENA_MAX", "2"}, std::pair{"JSC_useJIT", "0"},

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
+#include "platform/system/start_environment.hpp"
 
 namespace kelm::platform::system {
 namespace {
@@ -23,6 +23,27 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t a_;
+};
+
+// Every signal at its default disposition and none blocked: the program
+// ignores SIGPIPE, and the thread that starts a child may block signals.
+class DefaultSignals {
+ public:
+  DefaultSignals() {
+    posix_spawnattr_init(&a_);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&a_, &all);
+    posix_spawnattr_setsigmask(&a_, &none);
+    posix_spawnattr_setflags(&a_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~DefaultSignals() { posix_spawnattr_destroy(&a_); }
+  const posix_spawnattr_t* get() const { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
 };
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
@@ -42,9 +63,11 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
   // Our descriptors are close-on-exec already; this also covers one opened
   // by a library that forgot to.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  DefaultSignals signals;
   auto argv = argv_of(program, args);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), fa.get(), nullptr, argv.data(), environ) != 0) return std::nullopt;
+  if (posix_spawn(&pid, program.c_str(), fa.get(), signals.get(), argv.data(), start_environment()) != 0)
+    return std::nullopt;
   return pid;
 }
 

@@ -9,7 +9,9 @@
 
 // Child processes, started without a shell: the program path and an argument
 // list, standard input from /dev/null, no descriptor of ours but 0 to 2
-// inherited, and every child reaped.
+// inherited, the environment the program was started with (see
+// start_environment.hpp), every signal at its default and none blocked, and
+// every child reaped.
 namespace kelm::platform::system {
 
 struct Finished {
