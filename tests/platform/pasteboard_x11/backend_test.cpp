@@ -10,6 +10,9 @@
 #include "x_clients.hpp"
 #include "x_server.hpp"
 
+// Last: its macros clash with gtest.
+#include <X11/Xlib.h>
+
 namespace pb = kelm::platform::pasteboard;
 namespace x = kelm::test::x11;
 using namespace std::chrono_literals;
@@ -418,4 +421,27 @@ TEST(X11Reconnect, ACopyMadeWhileTheConnectionWasDownIsOneChangeAndNoCopyIsNone)
     copier.reset();
     ASSERT_TRUE(x::eventually([] { return !x::clipboard_owned(); })) << c.what;
   }
+}
+
+// Xlib's handler of a lost connection is one for the whole process. Ours
+// takes only the pasteboard's connections and hands every other display to
+// the handler it found, as the toolkit's for the desktop's own display.
+TEST(X11Open, TheLossOfAnotherConnectionStillReachesTheHandlerBeforeOurs) {
+  SKIP_WITHOUT_X();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing installed yet
+  EXPECT_EXIT(
+      {
+        static Display* theirs = XOpenDisplay(x::display().c_str());
+        XSetIOErrorHandler([](Display* d) -> int { ::_exit(d == theirs ? 42 : 43); });
+        pb::X11Options o;
+        o.display = x::display();
+        auto board = pb::open_x11(o);
+        if (!board || !board->write_text("ours")) ::_exit(1);
+        Window w = XCreateSimpleWindow(theirs, DefaultRootWindow(theirs), 0, 0, 1, 1, 0, 0, 0);
+        XSync(theirs, False);
+        x::kill_clients({w});
+        XSync(theirs, False);  // meets the end of the connection
+        ::_exit(2);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
