@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "assets/table.hpp"
+#include "platform/system/hex.hpp"
 
 namespace kelm::assets {
 namespace {
@@ -20,21 +21,14 @@ const detail::Entry* entry_for(std::string_view key) {
   return it != end && it->key == key ? it : nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A malformed escape stays as written: it can only miss and fall back.
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
+      int hi = platform::system::hex_value(in[i + 1]);
+      int lo = platform::system::hex_value(in[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

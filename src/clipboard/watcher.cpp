@@ -7,6 +7,7 @@
 #include "clipboard/clipboard.hpp"
 #include "platform/log/log.hpp"
 #include "platform/system/failure.hpp"
+#include "platform/system/overloaded.hpp"
 #include "platform/async/timing.hpp"
 #include "platform/system/uuid.hpp"
 
@@ -146,18 +147,45 @@ struct Watcher {
     return false;
   }
 
-  // The loop; a failure inside ends the thread as a crash would, without
-  // taking the process with it: requests are refused from then on.
-  void run_guarded() {
-    try {
-      run();
-    } catch (...) {
-      platform::log::error(kTarget, "Mac clipboard thread stopped after a failure",
-                           {{"failure", platform::system::current_failure()}});
+  // The loop. A failure inside ends the pasteboard it was using as a crash
+  // would, without taking the process with it: requests are refused until
+  // the next switch of watching opens a new pasteboard.
+  void run_guarded(const platform::pasteboard::Factory& factory) {
+    for (;;) {
+      try {
+        run(factory);
+        return;
+      } catch (...) {
+        platform::log::error(kTarget, "Mac clipboard thread stopped after a failure",
+                             {{"failure", platform::system::current_failure()}});
+      }
+      board.reset();
+      enabled = false;
     }
   }
 
-  void run() {
+  // A request while no pasteboard is open, after a failure: what an ended
+  // thread would answer, except that a switch of watching starts afresh.
+  void revive(Request& req, const platform::pasteboard::Factory& factory) {
+    std::visit(platform::system::Overloaded{
+                   [&](Request::SetEnabled& r) {
+                     if (!open(factory)) {
+                       r.reply.send(KelmError::PermissionDenied);
+                       return;
+                     }
+                     platform::log::info(kTarget, "Mac clipboard opened again");
+                     serve(r);
+                   },
+                   [](Request::Apply& r) { r.reply.send(KelmError::InvalidState); },
+                   [](Request::FilePaths& r) { r.reply.send(KelmError::InvalidState); },
+                   [](Request::ApplyFiles& r) { r.reply.send(KelmError::InvalidState); },
+                   [this](Request::Poll&) { bell->queued.store(false); },
+                   [](Request::Stop&) {},
+               },
+               req.value);
+  }
+
+  void run(const platform::pasteboard::Factory& factory) {
     for (;;) {
       bool finished = false;
       // While watching is off only a request can change anything: sleep until one comes.
@@ -166,6 +194,10 @@ struct Watcher {
       if (finished) return;
       if (req) {
         if (std::holds_alternative<Request::Stop>(req->value)) return;
+        if (!board) {
+          revive(*req, factory);
+          continue;
+        }
         std::visit(
             [this](auto& r) {
               if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, Request::Stop>) serve(r);
@@ -213,7 +245,7 @@ error::Result<Clipboard> Clipboard::start(async::Sender<ClipboardEvent> events, 
         return;
       }
       if (!ack.send(true)) return;
-      w.run_guarded();
+      w.run_guarded(factory);
     });
   } catch (const std::system_error&) {
     return KelmError::PermissionDenied;

@@ -1,9 +1,9 @@
 #include "database/sqlite.hpp"
 
-#include <unicode/utf8.h>
-
 #include <climits>
 #include <optional>
+
+#include "platform/system/utf8.hpp"
 
 namespace kelm::database::sqlite {
 
@@ -39,7 +39,7 @@ bool Statement::column_text(int col, std::string& out) const {
   int n = sqlite3_column_bytes(stmt_.get(), col);
   if (p == nullptr && n != 0) return false;
   std::string_view v(p ? p : "", static_cast<std::size_t>(n));
-  if (!valid_utf8(v)) return false;
+  if (!platform::system::is_valid_utf8(v)) return false;
   out.assign(v);
   return true;
 }
@@ -84,18 +84,6 @@ bool Transaction::begin() {
 bool Transaction::commit() {
   if (!open_ || !exec(db_, "COMMIT")) return false;
   open_ = false;
-  return true;
-}
-
-bool valid_utf8(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  const char* s = text.data();
-  int32_t len = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) return false;
-  }
   return true;
 }
 

@@ -69,6 +69,4 @@ class Transaction {
   bool open_ = false;
 };
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace kelm::database::sqlite

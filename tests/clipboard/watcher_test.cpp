@@ -229,7 +229,7 @@ namespace {
 // A pasteboard that throws from the given call.
 class ThrowingBackend : public kelm::platform::pasteboard::Backend {
  public:
-  enum class When { Reading, Writing };
+  enum class When { Reading, Writing, Never };
   explicit ThrowingBackend(When when) : when_(when) {}
   std::int64_t change_count() override { return count_; }
   std::optional<std::string> read_text() override {
@@ -257,7 +257,7 @@ class ThrowingBackend : public kelm::platform::pasteboard::Backend {
 
 }  // namespace
 
-TEST_F(Fixture, AFailureInsideTheThreadEndsOnlyTheThreadAndIsLoggedOnce) {
+TEST_F(Fixture, AFailureInsideTheThreadIsLoggedOnceAndTheNextSwitchOpensTheClipboardAgain) {
   struct Case {
     const char* what;
     ThrowingBackend::When when;
@@ -268,10 +268,12 @@ TEST_F(Fixture, AFailureInsideTheThreadEndsOnlyTheThreadAndIsLoggedOnce) {
   };
   for (auto& c : cases) {
     kelm::platform::log::Capture logs;
-    ThrowingBackend* backend = nullptr;
+    std::atomic<ThrowingBackend*> backend = nullptr;
+    std::atomic<int> opened = 0;
     auto [tx, rx] = async::channel<ClipboardEvent>(8);
+    // The first pasteboard fails; the one opened after the failure works.
     auto h = kelm::clipboard::macos::Clipboard::start(std::move(tx), [&] {
-      auto b = std::make_unique<ThrowingBackend>(c.when);
+      auto b = std::make_unique<ThrowingBackend>(opened++ == 0 ? c.when : ThrowingBackend::When::Never);
       backend = b.get();
       return b;
     });
@@ -282,21 +284,35 @@ TEST_F(Fixture, AFailureInsideTheThreadEndsOnlyTheThreadAndIsLoggedOnce) {
       EXPECT_EQ(run(facade.apply("id-1", "remote")), kelm::error::Status(KelmError::InvalidState))
           << c.what << ": the request that failed is answered as unanswered";
     } else {
-      backend->copy();
+      backend.load()->copy();
     }
     bool logged = false;
     for (int i = 0; i < 500 && !logged; ++i) {
       logged = logs.contains("Mac clipboard thread stopped after a failure");
       if (!logged) std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(run(facade.set_enabled(true)), kelm::error::Status(KelmError::InvalidState))
-        << c.what << ": the thread has ended";
     std::vector<std::string> failures;
     for (auto& r : logs.records())
       if (r.message == "Mac clipboard thread stopped after a failure")
         for (auto& f : r.fields)
           if (f.name == "failure") failures.push_back(f.value);
     EXPECT_EQ(failures, std::vector<std::string>{c.failure}) << c.what;
-    // The facade's drop still joins the ended thread.
+    while (rx.try_receive()) {
+    }
+
+    // Until watching is switched again, nothing is served.
+    EXPECT_EQ(run(facade.file_paths()).error(), KelmError::InvalidState) << c.what;
+    EXPECT_EQ(run(facade.apply("id-2", "remote")), kelm::error::Status(KelmError::InvalidState)) << c.what;
+    ASSERT_TRUE(run(facade.set_enabled(true)).ok()) << c.what << ": the switch opens a new pasteboard";
+    EXPECT_EQ(opened.load(), 2) << c.what;
+    EXPECT_TRUE(run(facade.apply("id-3", "remote")).ok()) << c.what;
+    backend.load()->copy();
+    bool finished = false;
+    auto changed = rx.receive_blocking_for(2s, finished);
+    ASSERT_TRUE(changed.has_value()) << c.what;
+    EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Changed>(changed->value)) << c.what;
+    auto text = rx.receive_blocking_for(2s, finished);
+    ASSERT_TRUE(text.has_value()) << c.what;
+    EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Text>(text->value)) << c.what << ": copies are reported again";
   }
 }

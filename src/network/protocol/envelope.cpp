@@ -13,6 +13,7 @@
 #include "network/protocol/recent_ids.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/write.hpp"
+#include "platform/system/hex.hpp"
 #include "platform/system/uuid.hpp"
 #include "security/identity/identity.hpp"
 
@@ -194,8 +195,6 @@ std::optional<Body> read_body(std::size_t index, const json::Value* payload) {
 
 bool is_uuid(std::string_view text) { return platform::system::parse_uuid(text).has_value(); }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 error::Status check(bool ok) {
   if (!ok) return kRefused;
   return error::success();
@@ -215,7 +214,7 @@ error::Status validate_body(const Body::Ack& b) { return check(is_uuid(b.event_i
 
 error::Status validate_body(const Body::FileOffer& b) {
   return check(is_uuid(b.event_id) && is_uuid(b.transfer_id) && b.token.size() == 64 &&
-               std::all_of(b.token.begin(), b.token.end(), is_hex_digit) && b.port != 0 &&
+               std::all_of(b.token.begin(), b.token.end(), platform::system::is_hex_digit) && b.port != 0 &&
                b.file_count <= kMaxOfferFileCount);
 }
 

@@ -81,27 +81,47 @@ std::optional<std::string> paths_as_text(const std::vector<std::string>& paths) 
 
 class X11Backend final : public Backend {
  public:
-  X11Backend(X11Options options, std::unique_ptr<Connection> conn) : opt_(std::move(options)), conn_(std::move(conn)) {
-    d_ = conn_->display();
-  }
+  explicit X11Backend(X11Options options) : opt_(std::move(options)) {}
 
   ~X11Backend() override {
     owner_.reset();
-    if (!conn_->lost()) XDestroyWindow(d_, watch_);
+    if (conn_ && !conn_->lost()) XDestroyWindow(d_, watch_);
   }
 
   bool init(std::string* why) {
+    auto conn = Connection::open(opt_.display, why);
+    if (!conn || !attach(std::move(conn), why)) return false;
+    owner_ = x11::Owner::start(opt_.display, opt_.timeout, why);
+    return owner_ != nullptr;
+  }
+
+  // Makes `conn` the watching connection: XFixes, the atoms, a window that
+  // hears of every new owner, and the owner it finds now.
+  bool attach(std::unique_ptr<Connection> conn, std::string* why) {
+    Display* d = conn->display();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XFixesQueryExtension(d_, &event_base, &error_base) || !XFixesQueryVersion(d_, &major, &minor) || major < 1) {
+    if (!XFixesQueryExtension(d, &event_base, &error_base) || !XFixesQueryVersion(d, &major, &minor) || major < 1) {
       *why = "the X server has no XFixes extension";
       return false;
     }
-    fixes_event_ = event_base + XFixesSelectionNotify;
     char* names[] = {const_cast<char*>("CLIPBOARD"),      const_cast<char*>("TARGETS"), const_cast<char*>("INCR"),
                      const_cast<char*>("KELM_SELECTION"), const_cast<char*>(kUtf8),     const_cast<char*>(kPlain),
                      const_cast<char*>(kUriList),         const_cast<char*>(kGnome)};
     Atom atoms[8];
-    XInternAtoms(d_, names, 8, False, atoms);
+    XInternAtoms(d, names, 8, False, atoms);
+    Window watch = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+    // An owner that sets the selection again, or goes away, changes it too.
+    XFixesSelectSelectionInput(d, watch, atoms[0],
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    Window owner = XGetSelectionOwner(d, atoms[0]);
+    if (conn->lost()) {
+      *why = "the display connection was lost";
+      return false;
+    }
+    conn_ = std::move(conn);
+    d_ = d;
+    fixes_event_ = event_base + XFixesSelectionNotify;
     clipboard_ = atoms[0];
     targets_ = atoms[1];
     incr_ = atoms[2];
@@ -110,27 +130,52 @@ class X11Backend final : public Backend {
     plain_ = atoms[5];
     uri_list_ = atoms[6];
     gnome_ = atoms[7];
-    watch_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
-    // An owner that sets the selection again, or goes away, changes it too.
-    XFixesSelectSelectionInput(d_, watch_, clipboard_,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
-    XSync(d_, False);
-    if (conn_->lost()) {
-      *why = "the display connection was lost";
-      return false;
+    watch_ = watch;
+    owner_at_ = owner;
+    return true;
+  }
+
+  // A connection the server dropped while the display still serves (a
+  // client killed it, the server shed it) is opened anew on the next call.
+  // What changed meanwhile was not seen change by change: a new owner since
+  // the last one we saw counts as one change, the same owner as none, so
+  // the count only grows and a copy already reported is not reported again.
+  void mend() {
+    bool watching = conn_->alive();
+    bool owning = owner_ && !owner_->lost();
+    if (watching && owning) return;
+    if (!outage_) {
+      outage_ = true;
+      platform::log::warning(kLog, "X11 clipboard connection lost", {{"connection", watching ? "owner" : "watcher"}});
     }
-    owner_ = x11::Owner::start(opt_.display, opt_.timeout, why);
-    return owner_ != nullptr;
+    std::string why;
+    if (!watching) {
+      auto conn = Connection::open(opt_.display, &why);
+      auto seen = owner_at_;
+      if (!conn || !attach(std::move(conn), &why)) return;
+      if (owner_at_ != seen) ++count_;
+      silent_at_.reset();
+      targets_at_.reset();
+    }
+    if (!owning) {
+      owner_.reset();
+      owner_ = x11::Owner::start(opt_.display, opt_.timeout, &why);
+      if (!owner_) return;
+      if (changed_) watch_owner();
+    }
+    outage_ = false;
+    platform::log::info(kLog, "X11 clipboard connection restored");
   }
 
   std::int64_t change_count() override {
+    mend();
     if (behind_.exchange(false) && !conn_->lost()) XSync(d_, False);
     pump();
     return count_;
   }
 
   std::optional<std::string> read_text() override {
+    mend();
     if (!has_owner()) return std::nullopt;
     auto offered = offered_targets();
     Atom pick = utf8_;
@@ -155,6 +200,7 @@ class X11Backend final : public Backend {
   }
 
   std::optional<std::vector<std::string>> read_files() override {
+    mend();
     pump();
     if (conn_->lost()) return std::nullopt;
     if (!has_owner()) return std::vector<std::string>{};
@@ -213,12 +259,8 @@ class X11Backend final : public Backend {
   }
 
   void on_change(std::function<void()> changed) override {
-    owner_->watch([this, changed = std::move(changed)] {
-      // The watcher's connection may not have read the server's notice yet
-      // when it asks for the count; the next count takes a round trip.
-      behind_.store(true);
-      changed();
-    });
+    changed_ = std::move(changed);
+    if (owner_) watch_owner();
   }
 
  private:
@@ -236,10 +278,27 @@ class X11Backend final : public Backend {
   // Set by the owner's thread when it saw the clipboard change hands.
   std::atomic<bool> behind_{false};
   std::unique_ptr<x11::Owner> owner_;
+  std::function<void()> changed_;
+  // The clipboard's owner as the last notice we read left it.
+  Window owner_at_ = None;
+  // A lost connection was logged and not yet opened anew.
+  bool outage_ = false;
+
+  void watch_owner() {
+    owner_->watch([this, changed = changed_] {
+      // The watcher's connection may not have read the server's notice yet
+      // when it asks for the count; the next count takes a round trip.
+      behind_.store(true);
+      changed();
+    });
+  }
 
   void note(const XEvent& ev) {
-    if (ev.type == fixes_event_ && reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev).selection == clipboard_)
-      ++count_;
+    if (ev.type != fixes_event_) return;
+    auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+    if (notice.selection != clipboard_) return;
+    ++count_;
+    owner_at_ = notice.subtype == XFixesSetSelectionOwnerNotify ? notice.owner : None;
   }
 
   void pump() {
@@ -271,7 +330,8 @@ class X11Backend final : public Backend {
   }
 
   bool publish(x11::Offer offer) {
-    if (conn_->lost() || !owner_->publish(std::move(offer))) return false;
+    mend();
+    if (conn_->lost() || !owner_ || !owner_->publish(std::move(offer))) return false;
     // The server has made us the owner; one round trip here brings its
     // notice of that, so the count read next includes our own write.
     XSync(d_, False);
@@ -406,13 +466,11 @@ class X11Backend final : public Backend {
 
 std::unique_ptr<Backend> open_x11(const X11Options& options) {
   std::string why;
-  auto conn = Connection::open(options.display, &why);
-  std::unique_ptr<X11Backend> backend;
-  if (conn) {
-    backend = std::make_unique<X11Backend>(options, std::move(conn));
-    if (!backend->init(&why)) backend.reset();
+  auto backend = std::make_unique<X11Backend>(options);
+  if (!backend->init(&why)) {
+    platform::log::warning(kLog, "X11 clipboard unavailable", {{"reason", why}});
+    return nullptr;
   }
-  if (!backend) platform::log::warning(kLog, "X11 clipboard unavailable", {{"reason", why}});
   return backend;
 }
 

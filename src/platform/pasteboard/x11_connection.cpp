@@ -17,8 +17,11 @@ namespace {
 
 // Xlib's handlers are process-wide and its defaults end the process. Errors
 // on our connections are expected (a requestor window destroyed while we
-// answer it) and are dropped, and a lost server only fails our calls; other
-// connections keep the handlers they had.
+// answer it) and are dropped, and a lost connection only fails our calls
+// until the pasteboard opens a new one. Each handler decides by the display
+// it is given and hands every other display to the handler it replaced, so
+// the toolkit's handler for its own display keeps working whichever of the
+// two was installed first, as long as it chains the same way.
 std::mutex g_mutex;
 std::unordered_set<Display*> g_ours;
 XErrorHandler g_previous = nullptr;
@@ -38,8 +41,9 @@ int on_error(Display* d, XErrorEvent* e) {
   return previous ? previous(d, e) : 0;
 }
 
-// Reached only when the server goes away in the middle of a round trip;
-// Xlib calls the display's exit handler next, which marks the connection.
+// Reached only when the connection ends in the middle of a round trip;
+// Xlib calls the display's exit handler next (libX11 1.7 and later), which
+// marks the connection instead of ending the process.
 int on_io_error(Display* d) {
   if (ours(d)) return 0;
   std::unique_lock lock(g_mutex);
@@ -92,18 +96,22 @@ void Connection::mark_lost() {
   d_->flags = d_->flags | XlibDisplayIOError;
 }
 
-bool Connection::alive() {
-  if (lost()) return false;
+bool Connection::closed() const {
   // The server's end closing is seen even while its last events are still
   // unread: Xlib would read those and then meet the end itself.
   for (;;) {
     pollfd p{ConnectionNumber(d_), POLLRDHUP, 0};
     int n = ::poll(&p, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n > 0 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))) return true;
-    mark_lost();
-    return false;
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
   }
+}
+
+bool Connection::alive() {
+  if (lost()) return false;
+  if (!closed()) return true;
+  mark_lost();
+  return false;
 }
 
 Connection::Ready Connection::wait(std::optional<Clock::time_point> deadline, int extra_fd) {

@@ -27,6 +27,9 @@ class Connection {
   // Looks for the end of the connection before Xlib can trip over it; false
   // once it is lost. Call before reading events.
   bool alive();
+  // Whether the server has closed its end, for a thread other than the one
+  // using the connection: it only looks at the socket.
+  bool closed() const;
 
   enum class Ready { Events, Extra, Timeout, Lost };
   // Waits until an event is queued or readable, `extra_fd` is readable, or

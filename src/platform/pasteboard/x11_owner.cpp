@@ -56,6 +56,7 @@ struct Owner::Impl {
   std::uint64_t asked = 0, answered = 0;
   bool answer = false;
   std::function<void()> changed;
+  std::atomic<bool> gone{false};
 
   // The owner thread's own.
   bool owned = false;
@@ -109,7 +110,10 @@ struct Owner::Impl {
         std::uint64_t n;
         (void)!::read(wake, &n, sizeof n);
       } else if (ready == Connection::Ready::Lost) {
-        // Nothing more can be served; publishing fails from now on.
+        // Nothing more can be served; publishing fails from now on. Whoever
+        // watches is told, so it can open a new owner before the next write.
+        gone.store(true);
+        tell_changed();
         std::unique_lock lock(m);
         while (!stopping) {
           if (pending) {
@@ -342,6 +346,8 @@ Owner::~Owner() {
   impl_->signal();
   impl_->thread.join();
 }
+
+bool Owner::lost() const { return impl_->gone.load() || impl_->conn->lost() || impl_->conn->closed(); }
 
 void Owner::watch(std::function<void()> changed) {
   std::lock_guard lock(impl_->m);

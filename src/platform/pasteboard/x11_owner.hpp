@@ -34,9 +34,14 @@ class Owner {
   bool publish(Offer offer);
 
   // Calls `changed` on the owner's thread whenever the server reports that
-  // the clipboard changed hands (ours included), until the owner is
-  // destroyed; replaces any earlier one.
+  // the clipboard changed hands (ours included), and once when the owner's
+  // connection is lost, until the owner is destroyed; replaces any earlier
+  // one.
   void watch(std::function<void()> changed);
+
+  // True once the owner's connection to the server is gone: it holds the
+  // clipboard no more and publishes nothing.
+  bool lost() const;
 
   struct Impl;
 

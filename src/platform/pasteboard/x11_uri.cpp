@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "platform/pasteboard/x11.hpp"
+#include "platform/system/hex.hpp"
 
 namespace kelm::platform::pasteboard {
 namespace {
@@ -43,13 +44,6 @@ std::optional<std::string> join(const std::vector<std::string>& paths, std::stri
   }
   if (trailing) out += sep;
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -108,8 +102,8 @@ error::Result<std::optional<std::string>> file_path(std::string_view uri, const 
       path.push_back(static_cast<char>(c));
       continue;
     }
-    int hi = i + 2 < rest.size() ? hex_value(rest[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_value(rest[i + 2]) : -1;
+    int hi = i + 2 < rest.size() ? system::hex_value(rest[i + 1]) : -1;
+    int lo = hi >= 0 ? system::hex_value(rest[i + 2]) : -1;
     if (lo < 0) return fail("bad percent escape in a file URI");
     if (hi == 0 && lo == 0) return fail("zero byte in a file URI");
     path.push_back(static_cast<char>(hi * 16 + lo));

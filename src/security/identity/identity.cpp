@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "platform/keychain/keychain.hpp"
+#include "platform/system/utf8.hpp"
 #include "platform/system/uuid.hpp"
 
 namespace kelm::security::identity {
@@ -18,18 +19,6 @@ using error::KelmError;
 namespace {
 
 bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  const auto* s = reinterpret_cast<const char*>(bytes.data());
-  int32_t len = static_cast<int32_t>(bytes.size());
-  if (bytes.size() != static_cast<std::size_t>(len)) return false;
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -92,7 +81,8 @@ error::Result<std::vector<std::uint8_t>> protect(const crypto::Key32& private_ke
 
 error::Result<Identity> restore(const StoredIdentity& stored, keychain::Keychain& kc) {
   const auto& ref = stored.reference;
-  if (!valid_utf8(ref)) return KelmError::IdentityUnverified;
+  if (!platform::system::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(ref.data()), ref.size())))
+    return KelmError::IdentityUnverified;
   if (ref.size() < kReferencePrefix.size() ||
       !std::equal(kReferencePrefix.begin(), kReferencePrefix.end(), ref.begin()))
     return KelmError::IdentityUnverified;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -8,6 +9,9 @@
 #include "platform/pasteboard/x11.hpp"
 #include "x_clients.hpp"
 #include "x_server.hpp"
+
+// Last: its macros clash with gtest.
+#include <X11/Xlib.h>
 
 namespace pb = kelm::platform::pasteboard;
 namespace x = kelm::test::x11;
@@ -367,4 +371,77 @@ TEST(X11Open, ALostServerFailsCallsInsteadOfEndingTheProcess) {
   EXPECT_EQ(board->read_files(), std::nullopt);
   board->change_count();
   board.reset();
+}
+
+TEST(X11Reconnect, ACopyMadeWhileTheConnectionWasDownIsOneChangeAndNoCopyIsNone) {
+  SKIP_WITHOUT_X();
+  ASSERT_TRUE(x::eventually([] { return !x::clipboard_owned(); }));
+  struct Case {
+    const char* what;
+    bool copy_in_the_gap;
+  } cases[] = {{"nothing copied meanwhile", false}, {"a copy meanwhile", true}};
+  for (auto& c : cases) {
+    auto before = x::root_children();
+    pb::X11Options o;
+    o.display = x::display();
+    auto board = pb::open_x11(o);
+    ASSERT_NE(board, nullptr) << c.what;
+    auto after = x::root_children();
+    std::vector<unsigned long> ours;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(ours));
+    ASSERT_EQ(ours.size(), 2u) << c.what;
+    ASSERT_TRUE(board->write_text("ours")) << c.what;
+    auto owning = x::clipboard_owner();
+    auto watching = ours[0] == owning ? ours[1] : ours[0];
+    auto counted = board->change_count();
+
+    ASSERT_TRUE(x::kill_clients({watching})) << c.what;
+    std::optional<x::Child> copier;
+    if (c.copy_in_the_gap) {
+      x::Child::Options co;
+      co.pipe_stdin = true;
+      co.quiet = true;
+      co.display = x::display();
+      copier.emplace(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"}, co);
+      copier->feed("copied meanwhile");
+      ASSERT_TRUE(x::eventually([&] { return x::clipboard_owner() != owning && x::clipboard_owned(); })) << c.what;
+    }
+    auto now = board->change_count();
+    if (c.copy_in_the_gap) {
+      EXPECT_EQ(now, counted + 1) << c.what;
+      EXPECT_EQ(board->read_text(), "copied meanwhile") << c.what;
+    } else {
+      EXPECT_EQ(now, counted) << c.what;
+      EXPECT_EQ(board->read_text(), "ours") << c.what << ": still the owner, over the new connection";
+    }
+    // The new connection counts changes as the old one did.
+    ASSERT_TRUE(board->write_text("ours again")) << c.what;
+    EXPECT_GT(board->change_count(), now) << c.what;
+    board.reset();
+    copier.reset();
+    ASSERT_TRUE(x::eventually([] { return !x::clipboard_owned(); })) << c.what;
+  }
+}
+
+// Xlib's handler of a lost connection is one for the whole process. Ours
+// takes only the pasteboard's connections and hands every other display to
+// the handler it found, as the toolkit's for the desktop's own display.
+TEST(X11Open, TheLossOfAnotherConnectionStillReachesTheHandlerBeforeOurs) {
+  SKIP_WITHOUT_X();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing installed yet
+  EXPECT_EXIT(
+      {
+        static Display* theirs = XOpenDisplay(x::display().c_str());
+        XSetIOErrorHandler([](Display* d) -> int { ::_exit(d == theirs ? 42 : 43); });
+        pb::X11Options o;
+        o.display = x::display();
+        auto board = pb::open_x11(o);
+        if (!board || !board->write_text("ours")) ::_exit(1);
+        Window w = XCreateSimpleWindow(theirs, DefaultRootWindow(theirs), 0, 0, 1, 1, 0, 0, 0);
+        XSync(theirs, False);
+        x::kill_clients({w});
+        XSync(theirs, False);  // meets the end of the connection
+        ::_exit(2);
+      },
+      ::testing::ExitedWithCode(42), "");
 }

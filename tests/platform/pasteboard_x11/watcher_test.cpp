@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "clipboard/clipboard.hpp"
 #include "platform/async/timing.hpp"
+#include "platform/log/log.hpp"
 #include "platform/pasteboard/x11.hpp"
 #include "support/run.hpp"
 #include "x_clients.hpp"
@@ -31,6 +34,14 @@ struct X11Watcher : ::testing::Test {
     async::Timing t;
     t.clipboard_poll = poll;
     async::set_timing(t);
+    start_watching();
+  }
+  void TearDown() override {
+    clip.reset();
+    async::set_timing({});
+  }
+
+  void start_watching() {
     auto [tx, rx] = async::channel<ClipboardEvent>(256);
     events = std::move(rx);
     pb::X11Options o;
@@ -39,10 +50,6 @@ struct X11Watcher : ::testing::Test {
     ASSERT_TRUE(h.ok());
     clip.emplace(std::move(h).value());
     ASSERT_TRUE(run(clip->set_enabled(true)).ok());
-  }
-  void TearDown() override {
-    clip.reset();
-    async::set_timing({});
   }
 
   std::vector<ClipboardEvent> take(std::chrono::milliseconds quiet = 300ms) {
@@ -160,5 +167,68 @@ TEST_F(X11Watcher, ACopyOfFilesAndTextIsFilesAndABrokenFileListLeavesTheText) {
     if (auto* text = std::get_if<ClipboardEvent::Text>(&got[1].value)) {
       EXPECT_EQ(text->text, "kept");
     }
+  }
+}
+
+TEST_F(X11Watcher, SharingGoesOnAfterTheServerDropsOurConnections) {
+  enum Which { Watching = 1, Owning = 2 };
+  struct Case {
+    const char* what;
+    int killed;
+  };
+  const Case cases[] = {
+      {"the watching connection", Watching},
+      {"the owning connection", Owning},
+      {"both connections", Watching | Owning},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    // A clipboard of this round's own, holding a received text; its two
+    // windows are the handles of its two connections.
+    clip.reset();
+    ASSERT_TRUE(x::eventually([] { return !x::clipboard_owned(); })) << c.what;
+    auto before = x::root_children();
+    start_watching();
+    auto after = x::root_children();
+    std::vector<unsigned long> ours;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(ours));
+    ASSERT_EQ(ours.size(), 2u) << c.what << ": one window for watching, one for holding the clipboard";
+    const std::string prefix = "2d3c7b1e-0000-4000-8000-00000000" + std::to_string(10 + round++);
+    ASSERT_TRUE(run(clip->apply(prefix + "00", "written before")).ok()) << c.what;
+    unsigned long owning = x::clipboard_owner();
+    ASSERT_TRUE(std::find(ours.begin(), ours.end(), owning) != ours.end()) << c.what;
+    unsigned long watching = ours[0] == owning ? ours[1] : ours[0];
+    ASSERT_TRUE(take().empty()) << c.what;
+
+    kelm::platform::log::Capture logs;
+    std::vector<unsigned long> killed;
+    if (c.killed & Watching) killed.push_back(watching);
+    if (c.killed & Owning) killed.push_back(owning);
+    ASSERT_TRUE(x::kill_clients(killed)) << c.what;
+    // The server has dropped the clients. The connections are opened anew by
+    // the next poll (and the window ids may come back with them).
+    ASSERT_TRUE(x::eventually([&] { return logs.contains("X11 clipboard connection restored"); })) << c.what;
+
+    // A lost owner leaves the clipboard empty, which is a change of its own;
+    // the text reported before is not reported again.
+    for (auto& e : take())
+      EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Changed>(e.value)) << c.what << ": " << e.value.index();
+
+    const std::string copied = "copied after losing " + std::string(c.what);
+    auto copier = xclip_copy("UTF8_STRING", copied);
+    std::vector<std::string> texts;
+    for (auto& e : take())
+      if (auto* t = std::get_if<ClipboardEvent::Text>(&e.value)) texts.push_back(t->text);
+    EXPECT_EQ(texts, std::vector<std::string>{copied}) << c.what << ": the copy is reported, once";
+
+    const std::string received = "received after losing " + std::string(c.what);
+    EXPECT_TRUE(run(clip->apply(prefix + "01", received)).ok()) << c.what;
+    EXPECT_EQ(x::output_of({"xclip", "-selection", "clipboard", "-o"}), received) << c.what;
+    EXPECT_TRUE(take().empty()) << c.what << ": our own write is still not a copy";
+    auto records = logs.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](auto& r) { return r.message == "X11 clipboard connection lost"; }),
+              1)
+        << c.what << ": said once";
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "x_server.hpp"
@@ -188,12 +189,39 @@ std::optional<Pasted> paste(const std::string& target, std::chrono::milliseconds
   }
 }
 
-bool clipboard_owned() {
+bool clipboard_owned() { return clipboard_owner() != 0; }
+
+unsigned long clipboard_owner() {
+  Display* d = XOpenDisplay(display().c_str());
+  if (!d) return 0;
+  Window owner = XGetSelectionOwner(d, atom(d, "CLIPBOARD"));
+  XCloseDisplay(d);
+  return owner;
+}
+
+bool kill_clients(const std::vector<unsigned long>& windows) {
   Display* d = XOpenDisplay(display().c_str());
   if (!d) return false;
-  bool owned = XGetSelectionOwner(d, atom(d, "CLIPBOARD")) != None;
+  for (auto w : windows) XKillClient(d, w);
+  XSync(d, False);
   XCloseDisplay(d);
-  return owned;
+  return true;
+}
+
+std::vector<unsigned long> root_children() {
+  std::vector<unsigned long> out;
+  Display* d = XOpenDisplay(display().c_str());
+  if (!d) return out;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    out.assign(children, children + n);
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace kelm::test::x11

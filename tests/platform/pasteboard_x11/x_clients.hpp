@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Other applications on the test's X server, written with plain Xlib, each
 // on a connection of its own.
@@ -49,5 +50,15 @@ std::optional<Pasted> paste(const std::string& target, std::chrono::milliseconds
 
 // Whether any client owns the clipboard now.
 bool clipboard_owned();
+
+// The window that owns the clipboard now; 0 when none does.
+unsigned long clipboard_owner();
+
+// Has the server drop the clients that made these windows, all in one go,
+// as xkill does for one; true once the server has done it.
+bool kill_clients(const std::vector<unsigned long>& windows);
+
+// The windows directly below the root, in ascending order.
+std::vector<unsigned long> root_children();
 
 }  // namespace kelm::test::x11
