@@ -1,24 +1,18 @@
 #include "platform/system/uuid.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/system/hex.hpp"
 
 #include <stdexcept>
 
 namespace kelm::platform::system {
 namespace {
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<UuidBytes> parse_plain(std::string_view s) {
   if (s.size() != 32) return std::nullopt;
   UuidBytes out{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hexval(s[2 * i]), lo = hexval(s[2 * i + 1]);
+    int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
