@@ -304,12 +304,18 @@ Status GtkBackend::create_window(const WindowOptions& o) {
 
 Status GtkBackend::show(const std::string& label) {
   KELM_GTK_WINDOW(label)
+  if (rec->placed && !gtk_widget_get_visible(rec->window)) {
+    gtk_window_move(GTK_WINDOW(rec->window), rec->placed->x, rec->placed->y);
+    if (gtk_window_get_resizable(GTK_WINDOW(rec->window)))
+      gtk_window_resize(GTK_WINDOW(rec->window), rec->placed->width, rec->placed->height);
+  }
+  rec->placed.reset();
   gtk_widget_show(rec->window);
   return std::nullopt;
 }
 Status GtkBackend::hide(const std::string& label) {
   KELM_GTK_WINDOW(label)
-  gtk_widget_hide(rec->window);
+  hide_window(rec);
   return std::nullopt;
 }
 Status GtkBackend::unminimize(const std::string& label) {
@@ -332,12 +338,27 @@ Result<bool> GtkBackend::is_visible(const std::string& label) {
   // A minimised window is not seen either.
   return gtk_widget_get_visible(rec->window) && !iconified(rec->window);
 }
+Result<bool> GtkBackend::is_minimized(const std::string& label) {
+  KELM_GTK_WINDOW(label)
+  return gtk_widget_get_visible(rec->window) && iconified(rec->window);
+}
 Status GtkBackend::set_position(const std::string& label, double x, double y) {
   KELM_GTK_WINDOW(label)
+  rec->placed.reset();
   gtk_window_move(GTK_WINDOW(rec->window), static_cast<int>(x), static_cast<int>(y));
   return std::nullopt;
 }
 #undef KELM_GTK_WINDOW
+
+void GtkBackend::hide_window(WindowRecord* rec) {
+  if (gtk_widget_get_visible(rec->window)) {
+    GdkRectangle r{};
+    gtk_window_get_position(GTK_WINDOW(rec->window), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(rec->window), &r.width, &r.height);
+    rec->placed = r;
+  }
+  gtk_widget_hide(rec->window);
+}
 
 Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
   GdkDisplay* display = gdk_display_get_default();

@@ -31,6 +31,9 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWidget* menubar = nullptr;  // only in windows with a frame
+  // Where the window was and its size when it was hidden: shown again, it
+  // comes back there instead of where the window manager would place it.
+  std::optional<GdkRectangle> placed;
 };
 
 class GtkBackend : public Backend {
@@ -51,6 +54,7 @@ class GtkBackend : public Backend {
   Status iconify(const std::string& label) override;
   Status focus(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
   Status set_position(const std::string& label, double x, double y) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Status emit(const std::string& label, const std::string& event, const std::string& payload_json) override;
@@ -68,6 +72,8 @@ class GtkBackend : public Backend {
   const Config& config() const { return config_; }
   Loop& loop() { return loop_; }
   void window_closed(const std::string& label);
+  void hide_window(WindowRecord* rec);
+  void tray_hosts_changed();
   void tray_chosen(const std::string& id);
   void tray_icon_event(const TrayIconEvent& event);
   void menu_chosen(const std::string& id, const std::string& window_label);
@@ -89,6 +95,7 @@ class GtkBackend : public Backend {
   std::shared_ptr<Tray> tray_;
   std::optional<TraySpec> tray_spec_;
   std::optional<App::Weak> tray_app_;
+  bool tray_reported_shown_ = false;  // what the loop was last told
   // Application menu
   std::vector<MenuNode> menu_;
   std::map<std::string, std::vector<GtkWidget*>> menu_widgets_;
