@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +22,7 @@
 namespace kelm::platform::shellfw::gtk {
 
 inline constexpr const char* kScheme = "kelm";
+inline constexpr std::string_view kLogTarget = "brackenmoor_kelm::platform::shellfw";
 
 class GtkBackend;
 class Tray;
@@ -31,9 +34,13 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWidget* menubar = nullptr;  // only in windows with a frame
+  std::string uri;               // the page it was made with
   // Where the window was and its size when it was hidden: shown again, it
   // comes back there instead of where the window manager would place it.
   std::optional<GdkRectangle> placed;
+  // When its page's web process ended and the page was loaded again.
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  bool reloads_given_up = false;
 };
 
 class GtkBackend : public Backend {
@@ -73,6 +80,7 @@ class GtkBackend : public Backend {
   Loop& loop() { return loop_; }
   void window_closed(const std::string& label);
   void hide_window(WindowRecord* rec);
+  void web_process_ended(WindowRecord* rec, WebKitWebProcessTerminationReason reason);
   void tray_hosts_changed();
   void tray_chosen(const std::string& id);
   void tray_icon_event(const TrayIconEvent& event);
