@@ -1,5 +1,7 @@
 // What the program does when a part it stands on goes away under it: the
-// page's web process.
+// page's web process, and the X display itself.
+
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
@@ -129,6 +131,29 @@ TEST(DesktopRecovery, AKilledWebProcessIsReplacedUntilItKeepsDying) {
   EXPECT_EQ(count(home.log(), ended), 6u);
   EXPECT_FALSE(eventually([&] { return !web_processes(program).empty(); }, 2s)) << "no new web process";
   EXPECT_TRUE(d.process().running()) << "the program goes on";
+}
+
+TEST(DesktopRecovery, ALostDisplayIsSaidOnStandardErrorAndInTheLogBeforeTheEnd) {
+  KELM_REQUIRE_PRIVATE_NETWORK();
+  auto x = Xvfb::start();
+  ASSERT_TRUE(x);
+  Home home;
+  auto argv = program_env(home.dir.path().string(), x->display());
+  argv.push_back(KELM_TANDEMQUILL_PATH);
+  auto program = Child::spawn(argv);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually([&] { return home.log().find("Tandemquill window initialized") != std::string::npos; }, 60s));
+
+  ASSERT_TRUE(x->end());
+  auto status = program->wait(20s);
+  ASSERT_TRUE(status) << "the program goes with its display";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  const std::string line = "Tandemquill lost its display " + x->display() + ": the X server closed the connection\n";
+  EXPECT_EQ(count(program->output(), line), 1u) << program->output();
+  EXPECT_EQ(count(home.log(), " ERROR brackenmoor_kelm::platform::shellfw: Tandemquill lost its display display=\"" +
+                                  x->display() + "\" reason=\"the X server closed the connection\"\n"),
+            1u)
+      << home.log();
 }
 
 }  // namespace

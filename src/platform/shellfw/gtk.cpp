@@ -519,6 +519,7 @@ void prefer_memory_over_speed() {
 std::variant<std::shared_ptr<Backend>, Failure> make_gtk_backend(std::string identifier) {
   prefer_memory_over_speed();
   if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the display"};
+  gtk::report_display_loss();
   return std::shared_ptr<Backend>(std::make_shared<gtk::GtkBackend>(std::move(identifier)));
 }
 

@@ -109,6 +109,10 @@ class GtkBackend : public Backend {
   std::map<std::string, std::vector<GtkWidget*>> menu_widgets_;
 };
 
+// Once, after GDK has opened its display: when the X display is lost, a
+// line says so on standard error and in the log before the process ends.
+void report_display_loss();
+
 // Main thread: calls `script` as an async function of the page in window
 // `label`, its string arguments by name; `done` gets the string it returns,
 // or an envelope saying there was no answer.
