@@ -21,6 +21,7 @@
 
 // Last: Xlib defines None, Bool, Status and more as macros.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 // The program binds its port and looks for peers: in a namespace of this
 // test program's own, where the X servers and buses below live as well.
@@ -149,6 +150,21 @@ void request_close(const Desk& d, unsigned long id) {
   XSendEvent(x, id, False, NoEventMask, &e);
   XFlush(x);
   XCloseDisplay(x);
+}
+
+// A click at (x, y), its press and release sent to the server at once. A
+// menu opened on the press takes a release more than half a second later
+// as the end of a drag and closes; with two requests of their own (as
+// xdotool sends them), a test program descheduled in between under load
+// would see no menu.
+void click(const Desk& d, int x, int y, unsigned button) {
+  Display* x11 = XOpenDisplay(d.x->display().c_str());
+  ASSERT_TRUE(x11);
+  XTestFakeMotionEvent(x11, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(x11, button, True, CurrentTime);
+  XTestFakeButtonEvent(x11, button, False, CurrentTime);
+  XSync(x11, False);
+  XCloseDisplay(x11);
 }
 
 // Whether a popup menu is mapped on the screen.
@@ -289,7 +305,7 @@ std::optional<Child> start_panel(const Desk& d, const std::string& theme) {
 // The window manager's list of windows (openbox shows it on a middle click
 // on the desktop), as a screenshot, then closed again.
 void show_window_list(const Desk& d, const std::string& name) {
-  d.run("xdotool mousemove 1200 600 click 2");
+  click(d, 1200, 600, 2);
   if (eventually([&] { return d.run("xwininfo -root -tree").find("Openbox") != std::string::npos; }, 5s))
     std::this_thread::sleep_for(500ms);
   d.shot(name, "1280x900+0+0");
@@ -516,14 +532,13 @@ TEST(TrayDesktop, WithoutAWatcherTheIconGoesToAnXEmbedTrayOrTheWindowToTheTaskBa
   std::optional<std::pair<int, int>> at;
   ASSERT_TRUE(eventually([&] { return (at = embedded_icon(d)).has_value(); }, 20s)) << d.run("xwininfo -root -tree");
   std::this_thread::sleep_for(500ms);
-  const std::string pointer = "xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second);
   // A right click opens the menu, and leaves the window where it is.
-  d.run(pointer + " click 3");
+  click(d, at->first, at->second, 3);
   EXPECT_TRUE(eventually([&] { return menu_shown(d); }, 10s));
   d.run("xdotool key Escape");
   EXPECT_TRUE(eventually([&] { return !menu_shown(d); }, 10s));
   EXPECT_NE(wm_state(d, *window).find("Iconic"), std::string::npos);
-  d.run(pointer + " click 1");
+  click(d, at->first, at->second, 1);
   EXPECT_TRUE(eventually([&] { return visible(d, *window); }, 10s)) << program->output();
   EXPECT_NE(wm_state(d, *window).find("Normal"), std::string::npos) << wm_state(d, *window);
 
