@@ -3,6 +3,11 @@
 #include "shell/shell.hpp"
 
 namespace kelm::shell {
+namespace {
+
+constexpr std::string_view kMinimizedInstead = "Main window minimized instead of hidden: no tray shows the icon";
+
+}  // namespace
 
 void on_window_event(fw::App& app, const fw::Window& window, fw::WindowEvent& event) {
   if (window.label() != "main" || event.kind != fw::WindowEvent::Kind::CloseRequested) return;
@@ -19,11 +24,26 @@ void on_window_event(fw::App& app, const fw::Window& window, fw::WindowEvent& ev
   if (!app.tray_shown()) {
     if (!window.iconify()) {
       event.prevent_close();
-      platform::log::info(kTarget, "Main window minimized instead of hidden: no tray shows the icon");
+      platform::log::info(kTarget, kMinimizedInstead);
       return;
     }
   }
   if (!window.hide()) event.prevent_close();
+}
+
+// A window hidden while a host showed the icon has no way back once the
+// last host is gone (a panel that crashed or restarted without its tray):
+// it goes to the task bar, as a close does then. A host that comes back
+// leaves the window as it is.
+void on_tray_hosts(fw::App& app, bool shown) {
+  if (shown) return;
+  auto main = app.window("main");
+  if (!main) return;
+  auto visible = main->is_visible();
+  auto minimized = main->is_minimized();
+  if (!fw::ok(visible) || !fw::ok(minimized) || std::get<bool>(visible) || std::get<bool>(minimized)) return;
+  if (main->iconify() || main->show()) return;
+  platform::log::info(kTarget, kMinimizedInstead);
 }
 
 void on_run_event(fw::App& app, fw::RunEvent& event, const ExitFlags& flags) {

@@ -66,7 +66,7 @@ fw::Status run(int argc, char** argv) {
 
   ExitFlags flags;
   fw::Builder builder;
-  builder.invoke_handler(handle_command).on_window_event(on_window_event).setup(on_setup);
+  builder.invoke_handler(handle_command).on_window_event(on_window_event).setup(on_setup).on_tray_hosts(on_tray_hosts);
 
   fw::Config config = configuration_on_thread();
 

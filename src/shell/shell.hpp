@@ -35,6 +35,9 @@ fw::Status run(int argc, char** argv);
 bool handle_command(fw::App& app, fw::Invoke& call);
 void on_window_event(fw::App& app, const fw::Window& window, fw::WindowEvent& event);
 void on_run_event(fw::App& app, fw::RunEvent& event, const ExitFlags& flags);
+// Whether a tray host shows the icon changed: a hidden main window goes to
+// the task bar when none does any more.
+void on_tray_hosts(fw::App& app, bool shown);
 fw::Status on_setup(fw::App& app);
 
 // The stop task: stops the runtime, logs, lets exits through, exits with 0.

@@ -148,6 +148,12 @@ class Xvfb {
     return std::nullopt;
   }
   std::string display() const { return ":" + std::to_string(n_); }
+  // Ends the server, as when the user's X session ends; true once it has.
+  bool end() {
+    if (wm_) wm_.reset();
+    ::kill(p_->pid(), SIGTERM);
+    return p_->wait(std::chrono::seconds(10)).has_value();
+  }
 
  private:
   Xvfb(int n, Child p) : n_(n), p_(std::make_shared<Child>(std::move(p))) {}

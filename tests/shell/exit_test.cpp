@@ -96,6 +96,53 @@ TEST(GracefulExit, WithoutATrayHostClosingMainMinimizesItUntilAHostAppears) {
   EXPECT_FALSE(running.wait_exit(std::chrono::milliseconds(200)));
 }
 
+// The last host that showed the icon goes: a main window hidden to the tray
+// would have no way back, so it goes to the task bar; one the user sees, or
+// minimised, stays as it is, and so does every window when a host returns.
+TEST(GracefulExit, WhenTheLastTrayHostGoesAHiddenMainWindowGoesToTheTaskBar) {
+  KELM_REQUIRE_PRIVATE_NETWORK();
+  enum class Before { Hidden, Shown, Minimized };
+  struct Case {
+    Before before;
+    bool minimized_after;
+    bool logged;
+  };
+  const std::string why = "Main window minimized instead of hidden: no tray shows the icon";
+  for (auto c :
+       {Case{Before::Hidden, true, true}, Case{Before::Shown, false, false}, Case{Before::Minimized, true, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.before));
+    platform::log::Capture log;
+    RunningApp running;
+    ASSERT_TRUE(running.wait_ready());
+    auto& fake = *running.fake;
+    if (c.before == Before::Hidden) running.fake->close_window("main");
+    if (c.before == Before::Minimized) {
+      ASSERT_FALSE(running.app->window("main")->iconify());
+    }
+    ASSERT_TRUE(fake.wait_until([&] { return fake.window_state("main")->visible == (c.before != Before::Hidden); },
+                                std::chrono::seconds(5)));
+    fake.set_tray_shown(false);
+    ASSERT_TRUE(fake.wait_until([&] { return fake.window_state("main")->visible; }, std::chrono::seconds(5)));
+    if (c.logged) {
+      EXPECT_TRUE(fake.wait_until([&] { return count(log, why) == 1; }, std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(fake.window_state("main")->minimized, c.minimized_after);
+
+    // A host returns: nothing moves, nothing more is said.
+    fake.clear_calls();
+    fake.set_tray_shown(true);
+    auto settled = running.invoke("kelm_snapshot");  // one turn of the loop after the change
+    EXPECT_TRUE(settled.first);
+    EXPECT_TRUE(fake.calls_starting("show").empty());
+    EXPECT_TRUE(fake.calls_starting("hide").empty());
+    EXPECT_TRUE(fake.calls_starting("unminimize").empty());
+    EXPECT_TRUE(fake.window_state("main")->visible);
+    EXPECT_EQ(fake.window_state("main")->minimized, c.minimized_after);
+    EXPECT_EQ(count(log, why), c.logged ? 1u : 0u);
+    EXPECT_FALSE(running.wait_exit(std::chrono::milliseconds(0)));
+  }
+}
+
 TEST(GracefulExit, AFailedHideLetsTheWindowClose) {
   KELM_REQUIRE_PRIVATE_NETWORK();
   RunningApp running;

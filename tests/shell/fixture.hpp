@@ -65,7 +65,10 @@ class RunningApp {
       };
     }
     fw::Builder b;
-    b.invoke_handler(handle_command).on_window_event(on_window_event).setup(std::move(setup));
+    b.invoke_handler(handle_command)
+        .on_window_event(on_window_event)
+        .setup(std::move(setup))
+        .on_tray_hosts(on_tray_hosts);
     fw::Config config;
     config.product_name = "Tandemquill";
     config.package_name = "brackenmoor-kelm";

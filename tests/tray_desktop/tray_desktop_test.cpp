@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 
 // Last: Xlib defines None, Bool, Status and more as macros.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 // The program binds its port and looks for peers: in a namespace of this
 // test program's own, where the X servers and buses below live as well.
@@ -106,6 +109,33 @@ bool visible(const Desk& d, unsigned long id) {
 
 std::string wm_state(const Desk& d, unsigned long id) { return d.run("xprop -id " + std::to_string(id) + " WM_STATE"); }
 
+bool iconic(const Desk& d, unsigned long id) { return wm_state(d, id).find("Iconic") != std::string::npos; }
+
+// Whether the window manager lists the window (task bars and window lists
+// show what it lists).
+bool listed(const Desk& d, unsigned long id) {
+  std::ostringstream hex;
+  hex << "0x" << std::hex << id;
+  std::string list = d.run("xprop -root _NET_CLIENT_LIST");
+  while (!list.empty() && std::isspace(static_cast<unsigned char>(list.back()))) list.pop_back();
+  list += ",";
+  return list.find(" " + hex.str() + ",") != std::string::npos;
+}
+
+// Where the window is on the screen and its size, as "X,Y WxH".
+std::string placement(const Desk& d, unsigned long id) {
+  std::string info = d.run("xwininfo -id " + std::to_string(id));
+  int x = 0, y = 0, w = 0, h = 0;
+  auto value = [&](const char* key, int& to) {
+    auto at = info.find(key);
+    return at != std::string::npos && std::sscanf(info.c_str() + at + std::strlen(key), " %d", &to) == 1;
+  };
+  if (!value("Absolute upper-left X:", x) || !value("Absolute upper-left Y:", y) || !value("Width:", w) ||
+      !value("Height:", h))
+    return "unknown: " + info;
+  return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h);
+}
+
 // What a window manager sends when the user clicks the close button.
 void request_close(const Desk& d, unsigned long id) {
   Display* x = XOpenDisplay(d.x->display().c_str());
@@ -120,6 +150,21 @@ void request_close(const Desk& d, unsigned long id) {
   XSendEvent(x, id, False, NoEventMask, &e);
   XFlush(x);
   XCloseDisplay(x);
+}
+
+// A click at (x, y), its press and release sent to the server at once. A
+// menu opened on the press takes a release more than half a second later
+// as the end of a drag and closes; with two requests of their own (as
+// xdotool sends them), a test program descheduled in between under load
+// would see no menu.
+void click(const Desk& d, int x, int y, unsigned button) {
+  Display* x11 = XOpenDisplay(d.x->display().c_str());
+  ASSERT_TRUE(x11);
+  XTestFakeMotionEvent(x11, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(x11, button, True, CurrentTime);
+  XTestFakeButtonEvent(x11, button, False, CurrentTime);
+  XSync(x11, False);
+  XCloseDisplay(x11);
 }
 
 // Whether a popup menu is mapped on the screen.
@@ -257,6 +302,16 @@ std::optional<Child> start_panel(const Desk& d, const std::string& theme) {
   return p;
 }
 
+// The window manager's list of windows (openbox shows it on a middle click
+// on the desktop), as a screenshot, then closed again.
+void show_window_list(const Desk& d, const std::string& name) {
+  click(d, 1200, 600, 2);
+  if (eventually([&] { return d.run("xwininfo -root -tree").find("Openbox") != std::string::npos; }, 5s))
+    std::this_thread::sleep_for(500ms);
+  d.shot(name, "1280x900+0+0");
+  d.run("xdotool key Escape");
+}
+
 TEST(TrayDesktop, StatusNotifierItemOnAPanelHost) {
   KELM_REQUIRE_PRIVATE_NETWORK();
   Desk d;
@@ -354,15 +409,21 @@ TEST(TrayDesktop, StatusNotifierItemOnAPanelHost) {
   EXPECT_TRUE(eventually([&] { return layout(d, *item).at(1).label == (enabled ? paused_label : on_label); }, 10s));
 
   // With a host showing the icon, closing hides the window; Activate (a left
-  // click on the item) brings it back.
+  // click on the item) brings it back where the user left it, at its size.
+  const std::string placed = placement(d, *window);
+  d.run("xdotool windowmove " + std::to_string(*window) + " 137 81");  // on the screen, where no one places it
+  std::string before;
+  ASSERT_TRUE(eventually([&] { return (before = placement(d, *window)) != placed; }, 10s)) << before;
   request_close(d, *window);
   ASSERT_TRUE(eventually([&] { return !visible(d, *window); }, 10s));
-  EXPECT_EQ(wm_state(d, *window).find("Iconic"), std::string::npos);
-  d.run("gdbus call --session --dest " + *item +
-        " --object-path /StatusNotifierItem --method "
-        "org.kde.StatusNotifierItem.Activate 10 10");
+  EXPECT_FALSE(iconic(d, *window));
+  const std::string activate = "gdbus call --session --dest " + *item +
+                               " --object-path /StatusNotifierItem --method "
+                               "org.kde.StatusNotifierItem.Activate 10 10";
+  d.run(activate);
   EXPECT_TRUE(eventually([&] { return visible(d, *window); }, 10s));
   EXPECT_FALSE(menu_shown(d)) << "a left click opens no menu";
+  EXPECT_EQ(placement(d, *window), before);
 
   // A host that draws no menu of its own asks for ours at the pointer.
   EXPECT_FALSE(menu_shown(d));
@@ -375,18 +436,35 @@ TEST(TrayDesktop, StatusNotifierItemOnAPanelHost) {
   d.run("xdotool key Escape");
   EXPECT_TRUE(eventually([&] { return !menu_shown(d); }, 10s));
 
-  // The icon on a light panel, then on a dark one. The panel's new watcher
-  // takes the item again.
+  // The icon on a light panel, then on a dark one.
   std::this_thread::sleep_for(1s);
   d.shot("desktop-tray-sni-light.png", "240x32+0+0");
+
+  // The panel ends while the window is hidden to it: with no icon left, the
+  // window goes to the task bar, and the log says why.
+  request_close(d, *window);
+  ASSERT_TRUE(eventually([&] { return !visible(d, *window); }, 10s));
+  EXPECT_FALSE(iconic(d, *window));
+  EXPECT_EQ(count(day_log(d), "no tray shows the icon"), 0u);
   panel.reset();
+  EXPECT_TRUE(eventually([&] { return iconic(d, *window) && listed(d, *window); }, 10s))
+      << wm_state(d, *window) << d.run("xprop -root _NET_CLIENT_LIST");
+  EXPECT_TRUE(eventually([&] { return count(day_log(d), "no tray shows the icon") == 1; }, 5s));
+  show_window_list(d, "desktop-tray-gone-window-list.png");
+
+  // The panel's new watcher takes the item again; the window stays where it
+  // is, and comes back from the window list.
   put(panel, start_panel(d, "Adwaita:dark"));
   ASSERT_TRUE(panel);
   EXPECT_TRUE(eventually([&] { return registered_item(d).has_value(); }, 20s));
   std::this_thread::sleep_for(2s);
   d.shot("desktop-tray-sni-dark.png", "240x32+0+0");
-
-  EXPECT_EQ(count(day_log(d), "no tray shows the icon"), 0u);
+  EXPECT_TRUE(iconic(d, *window)) << wm_state(d, *window);
+  d.run("wmctrl -i -a " + std::to_string(*window));
+  EXPECT_TRUE(eventually([&] { return visible(d, *window); }, 10s));
+  std::this_thread::sleep_for(1s);
+  d.shot("desktop-tray-gone-window-back.png", "1280x900+0+0");
+  EXPECT_EQ(count(day_log(d), "no tray shows the icon"), 1u);
 }
 
 // Where the XEmbed tray (at the bottom edge of the 900 px screen) put our
@@ -454,31 +532,38 @@ TEST(TrayDesktop, WithoutAWatcherTheIconGoesToAnXEmbedTrayOrTheWindowToTheTaskBa
   std::optional<std::pair<int, int>> at;
   ASSERT_TRUE(eventually([&] { return (at = embedded_icon(d)).has_value(); }, 20s)) << d.run("xwininfo -root -tree");
   std::this_thread::sleep_for(500ms);
-  const std::string pointer = "xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second);
   // A right click opens the menu, and leaves the window where it is.
-  d.run(pointer + " click 3");
+  click(d, at->first, at->second, 3);
   EXPECT_TRUE(eventually([&] { return menu_shown(d); }, 10s));
   d.run("xdotool key Escape");
   EXPECT_TRUE(eventually([&] { return !menu_shown(d); }, 10s));
   EXPECT_NE(wm_state(d, *window).find("Iconic"), std::string::npos);
-  d.run(pointer + " click 1");
+  click(d, at->first, at->second, 1);
   EXPECT_TRUE(eventually([&] { return visible(d, *window); }, 10s)) << program->output();
   EXPECT_NE(wm_state(d, *window).find("Normal"), std::string::npos) << wm_state(d, *window);
 
   // Now that a tray shows the icon, closing hides the window as usual.
   request_close(d, *window);
   EXPECT_TRUE(eventually([&] { return !visible(d, *window); }, 10s));
-  EXPECT_EQ(wm_state(d, *window).find("Iconic"), std::string::npos);
+  EXPECT_FALSE(iconic(d, *window));
   EXPECT_EQ(count(day_log(d), why), 1u);
 
   std::this_thread::sleep_for(500ms);
   d.shot("desktop-tray-xembed-light.png", "160x40+1120+860");
+
+  // The tray ends while the window is hidden to it: the window goes to the
+  // task bar. A new tray takes the icon and leaves the window there.
   tray.reset();
+  EXPECT_TRUE(eventually([&] { return iconic(d, *window) && listed(d, *window); }, 10s))
+      << wm_state(d, *window) << d.run("xprop -root _NET_CLIENT_LIST");
+  EXPECT_TRUE(eventually([&] { return count(day_log(d), why) == 2; }, 5s));
   put(tray, start_trayer(d, "0x202020"));
   ASSERT_TRUE(tray);
   ASSERT_TRUE(eventually([&] { return embedded_icon(d).has_value(); }, 20s));
   std::this_thread::sleep_for(1s);
   d.shot("desktop-tray-xembed-dark.png", "160x40+1120+860");
+  EXPECT_TRUE(iconic(d, *window)) << wm_state(d, *window);
+  EXPECT_EQ(count(day_log(d), why), 2u);
 }
 
 }  // namespace

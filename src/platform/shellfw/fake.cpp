@@ -21,8 +21,14 @@ void FakeBackend::remove_window(const std::string& label) {
 }
 
 void FakeBackend::set_tray_shown(bool shown) {
-  std::lock_guard l(m_);
-  tray_shown_ = shown;
+  {
+    std::lock_guard l(m_);
+    if (tray_shown_ == shown) return;
+    tray_shown_ = shown;
+  }
+  drive([this, shown] {
+    if (loop_.tray_hosts) loop_.tray_hosts(shown);
+  });
 }
 
 bool FakeBackend::record(const std::string& name, const std::string& rest) {
@@ -289,6 +295,14 @@ Result<bool> FakeBackend::is_visible(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return Failure{"no window " + label};
   return it->second.visible && !it->second.minimized;
+}
+
+Result<bool> FakeBackend::is_minimized(const std::string& label) {
+  std::lock_guard l(m_);
+  if (record("is_minimized", label)) return Failure{"is_minimized failed"};
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Failure{"no window " + label};
+  return it->second.visible && it->second.minimized;
 }
 
 Status FakeBackend::set_position(const std::string& label, double x, double y) {

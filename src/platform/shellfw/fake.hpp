@@ -40,7 +40,9 @@ class FakeBackend : public Backend {
   void fail(const std::string& call_name);  // e.g. "hide", "emit:main", "tray.create"
   void set_monitor(Result<std::optional<Monitor>> m);
   void remove_window(const std::string& label);  // as if it had been closed
-  void set_tray_shown(bool shown);               // whether a host shows the icon (it does at first)
+  // Whether a host shows the icon (it does at first); a change reaches the
+  // tray hosts hook, as the GTK backend reports hosts that come and go.
+  void set_tray_shown(bool shown);
 
   // --- what the test reads
   std::vector<std::string> calls() const;
@@ -83,6 +85,7 @@ class FakeBackend : public Backend {
   Status iconify(const std::string& label) override;
   Status focus(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
   Status set_position(const std::string& label, double x, double y) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Status emit(const std::string& label, const std::string& event, const std::string& payload_json) override;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/shellfw/bridge.hpp"
+#include "platform/log/log.hpp"
 #include "platform/shellfw/gtk_internal.hpp"
 #include "platform/system/paths.hpp"
 
@@ -17,6 +18,11 @@ namespace kelm::platform::shellfw {
 
 namespace gtk {
 namespace {
+
+// A page whose web process keeps ending is loaded again at most this often
+// within kReloadSpan, then left as it is.
+constexpr std::size_t kReloadsPerSpan = 3;
+constexpr std::chrono::seconds kReloadSpan{60};
 
 std::string page_uri(const std::string& url) {
   std::string path = url;
@@ -95,6 +101,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }  // no new windows
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* rec = static_cast<WindowRecord*>(data);
+  rec->owner->web_process_ended(rec, reason);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the program";
+  }
+  return "ended";
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* rec = static_cast<WindowRecord*>(data);
@@ -221,6 +241,26 @@ WindowRecord* GtkBackend::find(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+// The page starts again as at launch (its subscriptions, languages and
+// snapshot come with it); a page that keeps ending its process is left.
+void GtkBackend::web_process_ended(WindowRecord* rec, WebKitWebProcessTerminationReason reason) {
+  if (quitting_ || rec->reloads_given_up) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!rec->reloads.empty() && now - rec->reloads.front() >= kReloadSpan) rec->reloads.pop_front();
+  if (rec->reloads.size() >= kReloadsPerSpan) {
+    rec->reloads_given_up = true;
+    log::error(kLogTarget, "The page's web process keeps ending; the page is not loaded again",
+               {{"window", rec->label},
+                {"reason", termination_reason(reason)},
+                {"reloads", static_cast<int>(rec->reloads.size())}});
+    return;
+  }
+  rec->reloads.push_back(now);
+  log::warning(kLogTarget, "The page's web process ended; loading the page again",
+               {{"window", rec->label}, {"reason", termination_reason(reason)}});
+  webkit_web_view_load_uri(rec->view, rec->uri.c_str());
+}
+
 void GtkBackend::window_closed(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
@@ -259,6 +299,7 @@ Status GtkBackend::create_window(const WindowOptions& o) {
   if (!first_view_) first_view_ = rec->view;
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec.get());
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = win;
@@ -293,7 +334,8 @@ Status GtkBackend::create_window(const WindowOptions& o) {
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_change), rec.get());
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_change), rec.get());
 
-  webkit_web_view_load_uri(rec->view, page_uri(o.url).c_str());
+  rec->uri = page_uri(o.url);
+  webkit_web_view_load_uri(rec->view, rec->uri.c_str());
   if (o.visible) {
     gtk_widget_show(win);
     if (o.focused && o.focusable) gtk_window_present(GTK_WINDOW(win));
@@ -310,12 +352,18 @@ Status GtkBackend::create_window(const WindowOptions& o) {
 
 Status GtkBackend::show(const std::string& label) {
   KELM_GTK_WINDOW(label)
+  if (rec->placed && !gtk_widget_get_visible(rec->window)) {
+    gtk_window_move(GTK_WINDOW(rec->window), rec->placed->x, rec->placed->y);
+    if (gtk_window_get_resizable(GTK_WINDOW(rec->window)))
+      gtk_window_resize(GTK_WINDOW(rec->window), rec->placed->width, rec->placed->height);
+  }
+  rec->placed.reset();
   gtk_widget_show(rec->window);
   return std::nullopt;
 }
 Status GtkBackend::hide(const std::string& label) {
   KELM_GTK_WINDOW(label)
-  gtk_widget_hide(rec->window);
+  hide_window(rec);
   return std::nullopt;
 }
 Status GtkBackend::unminimize(const std::string& label) {
@@ -338,12 +386,27 @@ Result<bool> GtkBackend::is_visible(const std::string& label) {
   // A minimised window is not seen either.
   return gtk_widget_get_visible(rec->window) && !iconified(rec->window);
 }
+Result<bool> GtkBackend::is_minimized(const std::string& label) {
+  KELM_GTK_WINDOW(label)
+  return gtk_widget_get_visible(rec->window) && iconified(rec->window);
+}
 Status GtkBackend::set_position(const std::string& label, double x, double y) {
   KELM_GTK_WINDOW(label)
+  rec->placed.reset();
   gtk_window_move(GTK_WINDOW(rec->window), static_cast<int>(x), static_cast<int>(y));
   return std::nullopt;
 }
 #undef KELM_GTK_WINDOW
+
+void GtkBackend::hide_window(WindowRecord* rec) {
+  if (gtk_widget_get_visible(rec->window)) {
+    GdkRectangle r{};
+    gtk_window_get_position(GTK_WINDOW(rec->window), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(rec->window), &r.width, &r.height);
+    rec->placed = r;
+  }
+  gtk_widget_hide(rec->window);
+}
 
 Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
   GdkDisplay* display = gdk_display_get_default();
@@ -463,6 +526,7 @@ void prefer_memory_over_speed() {
 std::variant<std::shared_ptr<Backend>, Failure> make_gtk_backend(std::string identifier) {
   prefer_memory_over_speed();
   if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the display"};
+  gtk::report_display_loss();
   return std::shared_ptr<Backend>(std::make_shared<gtk::GtkBackend>(std::move(identifier)));
 }
 

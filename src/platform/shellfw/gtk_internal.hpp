@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +22,7 @@
 namespace kelm::platform::shellfw::gtk {
 
 inline constexpr const char* kScheme = "kelm";
+inline constexpr std::string_view kLogTarget = "brackenmoor_kelm::platform::shellfw";
 
 class GtkBackend;
 class Tray;
@@ -31,6 +34,13 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWidget* menubar = nullptr;  // only in windows with a frame
+  std::string uri;               // the page it was made with
+  // Where the window was and its size when it was hidden: shown again, it
+  // comes back there instead of where the window manager would place it.
+  std::optional<GdkRectangle> placed;
+  // When its page's web process ended and the page was loaded again.
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  bool reloads_given_up = false;
 };
 
 class GtkBackend : public Backend {
@@ -51,6 +61,7 @@ class GtkBackend : public Backend {
   Status iconify(const std::string& label) override;
   Status focus(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
   Status set_position(const std::string& label, double x, double y) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Status emit(const std::string& label, const std::string& event, const std::string& payload_json) override;
@@ -68,6 +79,9 @@ class GtkBackend : public Backend {
   const Config& config() const { return config_; }
   Loop& loop() { return loop_; }
   void window_closed(const std::string& label);
+  void hide_window(WindowRecord* rec);
+  void web_process_ended(WindowRecord* rec, WebKitWebProcessTerminationReason reason);
+  void tray_hosts_changed();
   void tray_chosen(const std::string& id);
   void tray_icon_event(const TrayIconEvent& event);
   void menu_chosen(const std::string& id, const std::string& window_label);
@@ -89,10 +103,15 @@ class GtkBackend : public Backend {
   std::shared_ptr<Tray> tray_;
   std::optional<TraySpec> tray_spec_;
   std::optional<App::Weak> tray_app_;
+  bool tray_reported_shown_ = false;  // what the loop was last told
   // Application menu
   std::vector<MenuNode> menu_;
   std::map<std::string, std::vector<GtkWidget*>> menu_widgets_;
 };
+
+// Once, after GDK has opened its display: when the X display is lost, a
+// line says so on standard error and in the log before the process ends.
+void report_display_loss();
 
 // Main thread: calls `script` as an async function of the page in window
 // `label`, its string arguments by name; `done` gets the string it returns,

@@ -79,7 +79,7 @@ void GtkBackend::menu_chosen(const std::string& id, const std::string& window_la
       // it they go to the task bar instead, as closing the main window does.
       for (auto& [label, w] : windows_) {
         if (tray_shown())
-          gtk_widget_hide(w->window);
+          hide_window(w.get());
         else if (gtk_widget_get_visible(w->window))
           gtk_window_iconify(GTK_WINDOW(w->window));
       }

@@ -133,6 +133,7 @@ Status GtkBackend::create_tray(const TraySpec& spec, App app) {
   // Handlers run from the loop, never inside a host's or GTK's own call.
   events.chosen = [this](const std::string& id) { post_main([this, id] { tray_chosen(id); }); };
   events.icon = [this](const TrayIconEvent& e) { post_main([this, e] { tray_icon_event(e); }); };
+  events.changed = [this] { tray_hosts_changed(); };
   tray_spec_ = spec;
   tray_app_ = app.weak();
   tray_ = std::make_shared<Tray>(look, spec.items, std::move(events));
@@ -156,6 +157,17 @@ Status GtkBackend::set_tray_tooltip(const std::string& text) {
 }
 
 bool GtkBackend::tray_shown() { return tray_ && tray_->shown(); }
+
+// Hosts report in several steps (the StatusNotifier watcher, then the
+// XEmbed icon standing in); the loop hears only real changes, in order.
+void GtkBackend::tray_hosts_changed() {
+  const bool shown = tray_shown();
+  if (shown == tray_reported_shown_) return;
+  tray_reported_shown_ = shown;
+  post_main([this, shown] {
+    if (loop_.tray_hosts) loop_.tray_hosts(shown);
+  });
+}
 
 void GtkBackend::tray_icon_event(const TrayIconEvent& e) {
   if (!tray_spec_ || !tray_spec_->on_icon || !tray_app_) return;

@@ -68,6 +68,9 @@ Status Window::set_focus() const {
 Result<bool> Window::is_visible() const {
   return App(b_).on_main([&] { return b_->is_visible(label_); });
 }
+Result<bool> Window::is_minimized() const {
+  return App(b_).on_main([&] { return b_->is_minimized(label_); });
+}
 Status Window::set_position(double x, double y) const {
   return App(b_).on_main([&] { return b_->set_position(label_, x, y); });
 }
@@ -158,7 +161,7 @@ Result<Application> Builder::build(Config config, std::shared_ptr<Backend> backe
   for (auto& w : config.windows)
     if (w.label.empty()) return Failure{"a window of the configuration has no label"};
   return Application(App(std::move(backend)), std::move(config), std::move(command_), std::move(window_),
-                     std::move(setup_));
+                     std::move(setup_), std::move(tray_hosts_));
 }
 
 int Application::run(RunHook hook) {
@@ -195,6 +198,10 @@ int Application::run(RunHook hook) {
   };
   loop.exit_request = [weak = app.weak()](int code) {
     if (auto a = weak.lock()) a->exit(code);
+  };
+  loop.tray_hosts = [this](bool shown) {
+    App a = app_;
+    if (tray_hosts_) tray_hosts_(a, shown);
   };
   return app.core_->backend->run(config_, std::move(loop));
 }

@@ -176,6 +176,7 @@ class Backend {
     std::function<void(RunEvent::Kind, int code)> run_event;  // Ready only
     std::function<Status()> setup;
     std::function<void(int code)> exit_request;  // a signal or the system asked to quit
+    std::function<void(bool shown)> tray_hosts;  // whether a host shows the tray icon changed
   };
   virtual ~Backend() = default;
 
@@ -195,6 +196,8 @@ class Backend {
   virtual Status iconify(const std::string& label) = 0;
   virtual Status focus(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
+  // Shown, but only as an icon (in the task bar or window list).
+  virtual Result<bool> is_minimized(const std::string& label) = 0;
   virtual Status set_position(const std::string& label, double x, double y) = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   // A missing window is no failure.
@@ -227,6 +230,7 @@ class Window {
   Status iconify() const;
   Status set_focus() const;
   Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
   Status set_position(double x, double y) const;
 
  private:
@@ -332,6 +336,8 @@ using CommandHandler = std::function<bool(App&, Invoke&)>;
 using WindowHook = std::function<void(App&, const Window&, WindowEvent&)>;
 using SetupHook = std::function<Status(App&)>;
 using RunHook = std::function<void(App&, RunEvent&)>;
+// Called on the main thread when whether a host shows the tray icon changes.
+using TrayHostsHook = std::function<void(App&, bool shown)>;
 
 class Application {
  public:
@@ -343,17 +349,19 @@ class Application {
 
  private:
   friend class Builder;
-  Application(App app, Config config, CommandHandler c, WindowHook w, SetupHook s)
+  Application(App app, Config config, CommandHandler c, WindowHook w, SetupHook s, TrayHostsHook t)
       : app_(std::move(app)),
         config_(std::move(config)),
         command_(std::move(c)),
         window_(std::move(w)),
-        setup_(std::move(s)) {}
+        setup_(std::move(s)),
+        tray_hosts_(std::move(t)) {}
   App app_;
   Config config_;
   CommandHandler command_;
   WindowHook window_;
   SetupHook setup_;
+  TrayHostsHook tray_hosts_;
 };
 
 class Builder {
@@ -370,12 +378,17 @@ class Builder {
     setup_ = std::move(h);
     return *this;
   }
+  Builder& on_tray_hosts(TrayHostsHook h) {
+    tray_hosts_ = std::move(h);
+    return *this;
+  }
   Result<Application> build(Config config, std::shared_ptr<Backend> backend);
 
  private:
   CommandHandler command_;
   WindowHook window_;
   SetupHook setup_;
+  TrayHostsHook tray_hosts_;
 };
 
 }  // namespace kelm::platform::shellfw
