@@ -3,6 +3,8 @@
 // The actor's own state: included only by the runtime's sources. Everything
 // here is read and written by the actor task alone, one event at a time, so
 // nothing is locked; the tasks it starts get clones and report on channels.
+// A device's states, and which of the methods below move it between them,
+// are drawn at devices::DeviceState (devices/devices.hpp).
 
 #include <boost/asio/ip/tcp.hpp>
 
