@@ -323,16 +323,23 @@ describe('the pairing choice in view', () => {
     await p.page.locator('.connection-help:not(.advanced-connection) > summary').click();
     await p.page.locator('.advanced-connection > summary').click();
     await p.page.locator('#peer-address').fill('192.168.1.20');
+    // Focusing the field may scroll it into view a frame later; let that pass.
+    await p.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await p.page.evaluate(() => {
-      (window as any).__scrolls = 0;
-      addEventListener('scroll', () => (window as any).__scrolls++);
+      const w = window as any;
+      w.__scrolledTo = [];
+      addEventListener('scroll', () => {
+        if (document.querySelector('.pairing-code')) w.__scrolledTo.push(scrollY);
+      });
     });
     await p.push(withPairing(crowded));
     await p.page.locator('.pairing-code').waitFor();
     await expect.poll(() => outside(p), { timeout: 5000 }).toEqual([]);
-    // A smooth scroll reports many steps; an instant one a single event.
+    // A smooth scroll passes through positions on its way; an instant one is
+    // where it ends with its first step.
     await p.page.waitForTimeout(300);
-    expect(await p.page.evaluate(() => (window as any).__scrolls)).toBe(1);
+    const [first] = await p.page.evaluate(() => (window as any).__scrolledTo as number[]);
+    expect(first).toBe(await p.page.evaluate(() => scrollY));
     expect(await p.page.evaluate(() => document.activeElement?.id)).toBe('peer-address');
   });
 });
