@@ -78,10 +78,9 @@ TEST(DesktopRecovery, AKilledWebProcessIsReplacedUntilItKeepsDying) {
   auto spawned = netns::spawn(argv);
   ASSERT_TRUE(spawned);
   Desktop d(std::move(spawned));
-  // The program is this test's child that runs the hooked binary.
-  const std::set<pid_t> programs = children(::getpid(), "tandemquill-tes");
-  ASSERT_EQ(programs.size(), 1u);
-  const pid_t program = *programs.begin();
+  // env runs the program in its own process: the child is the program once
+  // its exec is done, which a busy machine may not have reached yet.
+  const pid_t program = d.process().pid();
   ASSERT_TRUE(eventually([&] { return d.snapshot().value("phase", "") == "ready"; }, 60s));
   ASSERT_TRUE(d.shows("desk-web", 30s)) << d.page_text();
   ASSERT_TRUE(eventually([&] { return pages_answer(d); }, 15s));

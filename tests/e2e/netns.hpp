@@ -56,6 +56,7 @@ class Process {
   ~Process() { kill(); }
 
   bool running() const { return pid_ > 0 && !status_; }
+  pid_t pid() const { return pid_; }
 
   bool write(const std::string& text) {
     if (in_ < 0) return false;
